@@ -1,0 +1,21 @@
+// The subcommands of the `tavoxa` command. Each returns the process's exit status.
+#ifndef TAVOXA_CLI_COMMANDS_H_
+#define TAVOXA_CLI_COMMANDS_H_
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace tavoxa::cli {
+
+// Runs tool calls given as JSON lines on `in`, one answer line each on `out`; the tools'
+// console lines go to `console`.
+int tools_command(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                  std::ostream& console);
+
+// Drives the agent loop from a terminal.
+int run_command(const std::vector<std::string>& args);
+
+}  // namespace tavoxa::cli
+
+#endif  // TAVOXA_CLI_COMMANDS_H_

@@ -1,0 +1,1 @@
+#include "tavoxa/loop/sampling_loop.h"

@@ -1,0 +1,6 @@
+#ifndef TAVOXA_LOOP_SAMPLING_LOOP_H_
+#define TAVOXA_LOOP_SAMPLING_LOOP_H_
+
+namespace tavoxa {}
+
+#endif  // TAVOXA_LOOP_SAMPLING_LOOP_H_

@@ -1,0 +1,52 @@
+// Move-only owners of file descriptors and pipes, and the low-level read/write helpers.
+#ifndef TAVOXA_PLATFORM_FD_H_
+#define TAVOXA_PLATFORM_FD_H_
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace tavoxa::platform {
+
+// Owns one file descriptor; -1 is empty. The destructor closes without retrying on EINTR.
+class UniqueFd final {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends created close-on-exec.
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+// Throws std::system_error when the pipe cannot be made.
+Pipe make_pipe();
+
+// Sets or clears O_NONBLOCK. Throws std::system_error.
+void set_nonblocking(int fd, bool on);
+
+// Writes all of `data`, retrying EINTR and partial writes (blocking fd).
+// Returns false when the reader is gone (EPIPE); throws std::system_error on other errors.
+bool write_all(int fd, std::string_view data);
+
+}  // namespace tavoxa::platform
+
+#endif  // TAVOXA_PLATFORM_FD_H_

@@ -1,0 +1,1 @@
+#include "tavoxa/platform/image.h"

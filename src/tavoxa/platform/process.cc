@@ -1,0 +1,218 @@
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE  // POSIX_SPAWN_SETSID in glibc
+#endif
+#include "tavoxa/platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "tavoxa/platform/errors.h"
+
+extern char** environ;
+
+#ifndef POSIX_SPAWN_SETSID
+#error "posix_spawn on this platform lacks POSIX_SPAWN_SETSID"
+#endif
+
+namespace tavoxa::platform {
+namespace {
+
+class FileActions final {
+ public:
+  FileActions() { check(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init"); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+
+  void dup2(int fd, int target) {
+    check(posix_spawn_file_actions_adddup2(&actions_, fd, target), "posix_spawn_file_actions_adddup2");
+  }
+  void open(int target, const char* path, int flags) {
+    check(posix_spawn_file_actions_addopen(&actions_, target, path, flags, 0),
+          "posix_spawn_file_actions_addopen");
+  }
+  void chdir(const std::string& dir) {
+    check(posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()),
+          "posix_spawn_file_actions_addchdir_np");
+  }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+  static void check(int rc, const char* what) {
+    if (rc != 0) throw os_error(rc, what);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr final {
+ public:
+  SpawnAttr() { FileActions::check(posix_spawnattr_init(&attr_), "posix_spawnattr_init"); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Connects one standard stream of the child; returns the parent's end for a pipe.
+UniqueFd connect(FileActions& actions, Stdio mode, int target, bool child_reads,
+                 std::vector<UniqueFd>& child_ends) {
+  switch (mode) {
+    case Stdio::kInherit:
+      return {};
+    case Stdio::kNull:
+      actions.open(target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY);
+      return {};
+    case Stdio::kPipe:
+      break;
+  }
+  Pipe pipe = make_pipe();
+  UniqueFd& child_end = child_reads ? pipe.read_end : pipe.write_end;
+  actions.dup2(child_end.get(), target);
+  child_ends.push_back(std::move(child_end));
+  return child_reads ? std::move(pipe.write_end) : std::move(pipe.read_end);
+}
+
+}  // namespace
+
+int decode_wait_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return 0;
+}
+
+Process Process::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) throw std::invalid_argument("empty command");
+  Process process;
+  std::vector<UniqueFd> child_ends;
+  FileActions actions;
+  process.stdin_ = connect(actions, options.stdin_mode, STDIN_FILENO, true, child_ends);
+  process.stdout_ = connect(actions, options.stdout_mode, STDOUT_FILENO, false, child_ends);
+  process.stderr_ = connect(actions, options.stderr_mode, STDERR_FILENO, false, child_ends);
+  if (!options.cwd.empty()) actions.chdir(options.cwd);
+
+  SpawnAttr attr;
+  // An ignored SIGPIPE would survive exec (a Python host ignores it); give the child defaults.
+  sigset_t mask;
+  sigemptyset(&mask);
+  FileActions::check(posix_spawnattr_setsigmask(attr.get(), &mask), "posix_spawnattr_setsigmask");
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  FileActions::check(posix_spawnattr_setsigdefault(attr.get(), &defaults),
+                     "posix_spawnattr_setsigdefault");
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  FileActions::check(posix_spawnattr_setflags(attr.get(), flags), "posix_spawnattr_setflags");
+
+  std::vector<char*> argv;
+  for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = options.search_path
+               ? posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ)
+               : posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ);
+  if (rc != 0) throw os_error(rc, "posix_spawn " + options.argv[0]);
+  process.pid_ = pid;
+  process.leads_group_ = options.new_session;
+  return process;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      leads_group_(other.leads_group_),
+      exit_code_(other.exit_code_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    pid_ = std::exchange(other.pid_, -1);
+    leads_group_ = other.leads_group_;
+    exit_code_ = other.exit_code_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Process::~Process() { destroy(); }
+
+void Process::destroy() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ <= 0 || exit_code_) return;
+  if (leads_group_) {
+    ::killpg(pid_, SIGKILL);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::optional<int> Process::try_wait() {
+  if (exit_code_ || pid_ <= 0) return exit_code_;
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid_, &status, WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) throw os_error(errno, "waitpid");
+  if (rc == 0) return std::nullopt;
+  exit_code_ = decode_wait_status(status);
+  return exit_code_;
+}
+
+int Process::wait() {
+  if (exit_code_) return *exit_code_;
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid_, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) throw os_error(errno, "waitpid");
+  exit_code_ = decode_wait_status(status);
+  return *exit_code_;
+}
+
+bool Process::kill(int sig) {
+  if (pid_ <= 0 || exit_code_) return false;
+  if (::kill(pid_, sig) == 0) return true;
+  int err = errno;
+  if (err == ESRCH) return false;
+  throw os_error(err, "kill");
+}
+
+bool Process::kill_group(int sig) {
+  if (pid_ <= 0 || !leads_group_) return false;
+  if (::killpg(pid_, sig) == 0) return true;
+  int err = errno;
+  if (err == ESRCH) return false;
+  throw os_error(err, "killpg");
+}
+
+pid_t Process::release() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  return std::exchange(pid_, -1);
+}
+
+}  // namespace tavoxa::platform

@@ -1,0 +1,86 @@
+// Child processes started from an argument list, without a shell of our own.
+#ifndef TAVOXA_PLATFORM_PROCESS_H_
+#define TAVOXA_PLATFORM_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavoxa/platform/fd.h"
+
+namespace tavoxa::platform {
+
+// What a child's standard stream is connected to.
+enum class Stdio { kInherit, kPipe, kNull };
+
+struct SpawnOptions {
+  // argv[0] is the program; a name without '/' is looked up on PATH when search_path is set.
+  std::vector<std::string> argv;
+  bool search_path = true;
+  // The child calls setsid() before exec: it leads a new session and process group.
+  bool new_session = false;
+  Stdio stdin_mode = Stdio::kInherit;
+  Stdio stdout_mode = Stdio::kInherit;
+  Stdio stderr_mode = Stdio::kInherit;
+  // Working directory of the child; empty = inherit.
+  std::string cwd;
+};
+
+// Owns a child's pid and the parent's ends of its pipes. Move-only. The destructor of a
+// Process whose child is still running (and was not released) SIGKILLs it, or its whole
+// group when it leads one, and reaps it.
+class Process final {
+ public:
+  // Starts the child. Signals are reset for it: an empty mask, SIGPIPE back to default.
+  // Throws std::system_error (e.g. ENOENT for a missing program) when it cannot start.
+  static Process spawn(const SpawnOptions& options);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  bool leads_group() const { return leads_group_; }
+  UniqueFd& stdin_fd() { return stdin_; }
+  UniqueFd& stdout_fd() { return stdout_; }
+  UniqueFd& stderr_fd() { return stderr_; }
+
+  // Exit code once the child has ended (status, or -N for death by signal N); nullopt while it
+  // runs. Never blocks. Retries EINTR.
+  std::optional<int> try_wait();
+  // Blocks until the child ends; returns the exit code as try_wait does.
+  int wait();
+  // The exit code if already collected.
+  std::optional<int> exit_code() const { return exit_code_; }
+
+  // Sends `sig` to the child. Returns false when it no longer exists (ESRCH);
+  // throws std::system_error on other failures.
+  bool kill(int sig);
+  // Sends `sig` to the child's process group (only for a child that leads its own group).
+  bool kill_group(int sig);
+
+  // Gives up ownership of the child without killing it; the caller must reap it.
+  pid_t release();
+
+ private:
+  Process() = default;
+  void destroy();
+
+  pid_t pid_ = -1;
+  bool leads_group_ = false;
+  std::optional<int> exit_code_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+// Decodes a waitpid status into an exit code: the status, or -N for a death by signal N.
+int decode_wait_status(int status);
+
+}  // namespace tavoxa::platform
+
+#endif  // TAVOXA_PLATFORM_PROCESS_H_

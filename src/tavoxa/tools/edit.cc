@@ -1,0 +1,1 @@
+#include "tavoxa/tools/edit.h"

@@ -1,0 +1,1 @@
+#include "tavoxa/tools/os_specific.h"

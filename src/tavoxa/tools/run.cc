@@ -1,0 +1,1 @@
+#include "tavoxa/tools/run.h"
