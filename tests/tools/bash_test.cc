@@ -1,1 +1,319 @@
+#include "tavoxa/tools/bash.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "fakes/scoped_temp_dir.h"
+
+namespace tavoxa {
+
+// Readable failures: gtest would print a ToolResult as raw bytes.
+void PrintTo(const ToolResult& result, std::ostream* os) {
+  auto field = [](const std::optional<std::string>& value) {
+    return value ? Json(*value).dump() : std::string("absent");
+  };
+  *os << kind_name(result.kind()) << "{output=" << field(result.output())
+      << ", error=" << field(result.error()) << ", base64_image=" << field(result.base64_image())
+      << ", system=" << field(result.system()) << "}";
+}
+
+namespace {
+
+using detail::BashOptions;
+using detail::BashSession;
+using detail::Seconds;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+using testing::ScopedTempDir;
+
+CLIResult cli(std::string output, std::string error) {
+  return CLIResult({.output = std::move(output), .error = std::move(error)});
+}
+
+Json command(std::string text) { return Json{{"command", std::move(text)}}; }
+
+// True while `pid` runs; a zombie counts as gone (a container's init may never reap it).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return ::kill(pid, 0) == 0;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+pid_t parse_pid(const ToolResult& result) {
+  return static_cast<pid_t>(std::stol(result.output().value_or("0")));
+}
+
+TEST(BashTool, DefinitionIsTypeAndNameOnly) {
+  EXPECT_EQ(BashTool().to_params().dump(), R"({"type":"bash_20241022","name":"bash"})");
+}
+
+TEST(BashSession, AnswersCommandsLikeAShell) {
+  struct Case {
+    std::string_view name;
+    std::string command;
+    CLIResult expected;
+  };
+  const Case cases[] = {
+      {"no line feed, sentinel on the same line", "printf abc", cli("abc", "")},
+      {"no output at all", "true", cli("", "")},
+      {"only one trailing line feed removed", "printf 'a\\n\\n'", cli("a\n", "")},
+      {"standard error apart", "echo out; echo err >&2; echo err2 >&2", cli("out", "err\nerr2")},
+      {"sentinel in the output ends it", "echo 'x<<exit>>y'", cli("x", "")},
+      {"failing command is no tool failure", "ls /nonexistent-dir 2>&1 >/dev/null | wc -l; false",
+       cli("1", "")},
+      {"empty command", "", cli("", "")},
+      {"trailing comment", "echo a # note", cli("a", "")},
+      {"here-document", "cat <<'EOF'\nline $HOME\nEOF", cli("line $HOME", "")},
+      {"trailing ampersand", "sleep 0 &", cli("", "")},
+      {"invalid UTF-8 replaced", "printf 'a\\377b\\342\\202c'", cli("a\uFFFDb\uFFFDc", "")},
+      {"multi-byte text kept", "printf 'caf\\303\\251 \\342\\202\\254'", cli("café €", "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BashSession session;
+    session.start();
+    EXPECT_EQ(session.run(c.command), c.expected);
+  }
+}
+
+TEST(BashTool, StateCarriesOverUntilRestart) {
+  ScopedTempDir dir;
+  BashTool tool;
+  std::ostringstream console;
+  tool.set_console(&console);
+  EXPECT_EQ(tool(command("export GREETING=hi; cd '" + dir.path().string() + "'; f() { echo f$1; }")),
+            cli("", ""));
+  EXPECT_EQ(tool(command("echo $GREETING $(f 1) \"$PWD\"")),
+            cli("hi f1 " + dir.path().string(), ""));
+
+  // A command given with the restart is not run.
+  EXPECT_EQ(tool(Json{{"command", "touch marker"}, {"restart", true}}),
+            ToolResult({.system = "tool has been restarted."}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "marker"));
+  EXPECT_EQ(tool(command("echo \"[$GREETING]\"; type f >/dev/null 2>&1 || echo no-f")),
+            cli("[]\nno-f", ""));
+  EXPECT_EQ(console.str(),
+            "### Running bash command: export GREETING=hi; cd '" + dir.path().string() +
+                "'; f() { echo f$1; }\n"
+                "### Running bash command: echo $GREETING $(f 1) \"$PWD\"\n"
+                "### Running bash command: touch marker\n"
+                "### Running bash command: echo \"[$GREETING]\"; type f >/dev/null 2>&1 || "
+                "echo no-f\n");
+}
+
+TEST(BashTool, RefusesBadInvocations) {
+  struct Case {
+    std::string_view name;
+    Json input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"neither command nor restart", Json::object({{"other", 1}}), "no command provided."},
+      {"null command counts as none", Json{{"command", nullptr}}, "no command provided."},
+      {"command not text", Json{{"command", 42}}, "input 'command' must be a string, not number"},
+      {"restart not boolean", Json{{"restart", "yes"}},
+       "input 'restart' must be true or false, not string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BashTool tool;
+    std::ostringstream console;
+    tool.set_console(&console);
+    EXPECT_THAT([&] { tool(c.input); }, ThrowsMessage<ToolError>(StrEq(c.message)));
+  }
+  // Without a command the shell is still started, ready for the next call.
+  BashTool tool;
+  std::ostringstream console;
+  tool.set_console(&console);
+  EXPECT_THROW(tool(Json::object()), ToolError);
+  ASSERT_NE(tool.session(), nullptr);
+  EXPECT_TRUE(tool.session()->started());
+  EXPECT_EQ(console.str(), "### Running bash command: (none)\n");
+  EXPECT_THROW(tool(Json::array()), InputError);
+}
+
+TEST(BashSession, RefusesUseBeforeStart) {
+  BashSession session;
+  EXPECT_THAT([&] { session.run("true"); },
+              ThrowsMessage<ToolError>(StrEq("Session has not started.")));
+  EXPECT_THAT([&] { session.stop(); },
+              ThrowsMessage<ToolError>(StrEq("Session has not started.")));
+}
+
+TEST(BashSession, EndedShellMustBeRestarted) {
+  struct Case {
+    std::string_view name;
+    std::string command;
+    ToolResult first;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"exit status", "echo bye; echo gone >&2; exit 3",
+       ToolResult({.output = "bye",
+                   .error = "gone\nbash has exited with returncode 3",
+                   .system = "tool must be restarted"}),
+       "3"},
+      {"killed by a signal", "kill -9 $$",
+       ToolResult({.error = "bash has exited with returncode -9", .system = "tool must be restarted"}),
+       "-9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BashSession session;
+    session.start();
+    EXPECT_EQ(session.run(c.command), c.first);
+    EXPECT_EQ(session.run("echo again"),
+              ToolResult({.error = "bash has exited with returncode " + c.code,
+                          .system = "tool must be restarted"}));
+    EXPECT_FALSE(session.timed_out());
+  }
+}
+
+TEST(BashTool, TimedOutShellStaysTimedOutUntilRestart) {
+  BashTool tool({.timeout = Seconds(0.3), .output_delay = Seconds(0.05)});
+  std::ostringstream console;
+  tool.set_console(&console);
+  const std::string message = "timed out: bash has not returned in 0.3 seconds and must be restarted";
+  EXPECT_THAT([&] { tool(command("echo started; sleep 30")); },
+              ThrowsMessage<ToolError>(StrEq(message)));
+  EXPECT_TRUE(tool.session()->timed_out());
+  EXPECT_THAT([&] { tool(command("echo again")); }, ThrowsMessage<ToolError>(StrEq(message)));
+  EXPECT_EQ(tool(Json{{"restart", true}}), ToolResult({.system = "tool has been restarted."}));
+  EXPECT_EQ(tool(command("echo fresh")), cli("fresh", ""));
+}
+
+TEST(PythonFloatText, PrintsLikePython) {
+  const std::pair<double, std::string_view> cases[] = {
+      {120.0, "120.0"}, {0.3, "0.3"},       {0.05, "0.05"},   {2.5, "2.5"},
+      {1e-05, "1e-05"}, {0.0001, "0.0001"}, {1e16, "1e+16"},  {123456789.0, "123456789.0"},
+      {1.5e16, "1.5e+16"}, {-0.5, "-0.5"},  {0.0, "0.0"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(detail::python_float_text(value), text) << value;
+  }
+}
+
+TEST(DecodeUtf8Replacing, ReplacesEachMaximalInvalidSequence) {
+  struct Case {
+    std::string_view name;
+    std::string_view bytes;
+    std::string_view text;
+    std::size_t incomplete_tail;
+  };
+  const Case cases[] = {
+      {"ascii", "plain text", "plain text", 0},
+      {"valid multi-byte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "é€😀", 0},
+      {"lone continuation", "a\x80z", "a\uFFFDz", 0},
+      {"truncated then ascii", "\xE2\x82z", "\uFFFDz", 0},
+      {"invalid lead bytes", "\xC0\xAF\xFF", "\uFFFD\uFFFD\uFFFD", 0},
+      {"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD", 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", 0},
+      {"cut two-byte character", "ab\xC3", "ab\uFFFD", 1},
+      {"cut four-byte character", "ab\xF0\x9F\x98", "ab\uFFFD", 3},
+      {"cut invalid prefix is not waited for", "ab\xE0\x80", "ab\uFFFD\uFFFD", 0},
+      {"long ascii run around an error", "0123456789\xFF" "0123456789", "0123456789\uFFFD0123456789", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::decode_utf8_replacing(c.bytes), c.text);
+    EXPECT_EQ(detail::incomplete_utf8_tail(c.bytes), c.incomplete_tail);
+  }
+}
+
+TEST(BashSession, CharacterCutOnStandardErrorWaitsForItsRest) {
+  BashSession session;
+  session.start();
+  EXPECT_EQ(session.run("printf 'x\\342\\202' >&2"), cli("", "x"));
+  EXPECT_EQ(session.run("printf '\\254\\n' >&2"), cli("", "€"));
+}
+
+TEST(BashSession, KeepsCollectingBetweenCommands) {
+  BashSession session;
+  session.start();
+  EXPECT_EQ(session.run("(sleep 0.2; echo late; echo late-err >&2) &"), cli("", ""));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(session.run("echo now"), cli("late\nnow", "late-err"));
+}
+
+TEST(BashSession, BoundsWhatItKeepsAndSaysHowMuchWasLeftOut) {
+  BashSession session({.max_kept_bytes = 1024});
+  session.start();
+  // 768 bytes of head and 128 of tail are kept out of 100001; both streams are bounded.
+  const std::string note = "\n[... 99105 bytes of output left out ...]\n";
+  const std::string expected =
+      std::string(768, 'a') + note + std::string(127, 'a');
+  EXPECT_EQ(session.run("yes a | tr -d '\\n' | head -c 100000; echo; "
+                        "yes a | tr -d '\\n' | head -c 100000 >&2; echo >&2"),
+            cli(expected, expected));
+  EXPECT_EQ(session.run("echo fine"), cli("fine", ""));
+}
+
+TEST(BashSession, RunsBashLeadingItsOwnProcessGroup) {
+  BashSession session;
+  session.start();
+  ToolResult result = session.run("echo $$; read -r _ _ _ _ group _ </proc/$$/stat; echo $group; echo $BASH_VERSION");
+  std::istringstream lines(result.output().value_or(""));
+  std::string pid, pgid, version;
+  std::getline(lines, pid);
+  std::getline(lines, pgid);
+  std::getline(lines, version);
+  EXPECT_EQ(pid, std::to_string(session.pid()));
+  EXPECT_EQ(pgid, pid);
+  EXPECT_FALSE(version.empty());
+}
+
+TEST(BashSession, StopSignalsTheWholeGroup) {
+  BashSession session;
+  session.start();
+  pid_t job = parse_pid(session.run("sleep 300 >/dev/null 2>&1 & echo $!"));
+  ASSERT_GT(job, 0);
+  session.stop();
+  EXPECT_TRUE(gone_within(job, std::chrono::seconds(5)));
+  EXPECT_TRUE(gone_within(session.pid(), std::chrono::seconds(5)));
+  session.stop();  // an ended shell is left alone
+}
+
+TEST(BashTool, DiscardedSessionsLeaveNoProcessBehind) {
+  std::ostringstream console;
+  pid_t first_shell = 0, first_job = 0, second_shell = 0, second_job = 0;
+  {
+    BashTool tool;
+    tool.set_console(&console);
+    // A job that ignores SIGTERM and still holds the output pipes.
+    first_job = parse_pid(tool(command("(trap '' TERM; sleep 300) & echo $!")));
+    first_shell = tool.session()->pid();
+    tool(Json{{"restart", true}});
+    EXPECT_TRUE(gone_within(first_job, std::chrono::seconds(5)));
+    EXPECT_TRUE(gone_within(first_shell, std::chrono::seconds(5)));
+
+    second_job = parse_pid(tool(command("(trap '' TERM; sleep 300) & echo $!")));
+    second_shell = tool.session()->pid();
+    ASSERT_TRUE(alive(second_job));
+  }
+  EXPECT_TRUE(gone_within(second_job, std::chrono::seconds(5)));
+  EXPECT_TRUE(gone_within(second_shell, std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace tavoxa

@@ -1,8 +1,10 @@
 #include "tavoxa/platform/fd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "tavoxa/platform/errors.h"
@@ -45,6 +47,52 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+bool wait_readable(int fd, int wake_fd) {
+  pollfd fds[2] = {{.fd = fd, .events = POLLIN}, {.fd = wake_fd, .events = POLLIN}};
+  while (true) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      throw os_error(err, "poll");
+    }
+    // The wake-up wins: the owner wants the thread back even if data keeps coming.
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+std::size_t read_some(int fd, char* buffer, std::size_t size) {
+  while (true) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    int err = errno;
+    if (err != EINTR) throw os_error(err, "read");
+  }
+}
+
+WriteOutcome write_all_until(int fd, std::string_view data,
+                             std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::steady_clock;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EPIPE) return WriteOutcome::kClosed;
+    if (err != EAGAIN && err != EWOULDBLOCK) throw os_error(err, "write");
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return WriteOutcome::kTimedOut;
+    pollfd out{.fd = fd, .events = POLLOUT};
+    int timeout_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    if (::poll(&out, 1, timeout_ms) < 0 && errno != EINTR) throw os_error(errno, "poll");
+  }
+  return WriteOutcome::kDone;
 }
 
 }  // namespace tavoxa::platform

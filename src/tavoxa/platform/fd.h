@@ -2,6 +2,7 @@
 #ifndef TAVOXA_PLATFORM_FD_H_
 #define TAVOXA_PLATFORM_FD_H_
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,23 @@ void set_nonblocking(int fd, bool on);
 // Writes all of `data`, retrying EINTR and partial writes (blocking fd).
 // Returns false when the reader is gone (EPIPE); throws std::system_error on other errors.
 bool write_all(int fd, std::string_view data);
+
+// Waits until `fd` has data, reached end of file or failed (true), or until `wake_fd` became
+// readable (false), whichever comes first; retries EINTR. Lets a reader thread be stopped even
+// while another process still holds the write end of `fd`. Throws std::system_error.
+bool wait_readable(int fd, int wake_fd);
+
+// One read() of at most `size` bytes, retrying EINTR. Returns 0 at end of file.
+// Throws std::system_error on failure.
+std::size_t read_some(int fd, char* buffer, std::size_t size);
+
+enum class WriteOutcome { kDone, kClosed, kTimedOut };
+
+// Writes all of `data` to a non-blocking `fd`, waiting for room with poll() until `deadline`.
+// kClosed when the reader is gone (EPIPE), kTimedOut when the deadline passed first (part of
+// `data` may have been written). Throws std::system_error on other errors.
+WriteOutcome write_all_until(int fd, std::string_view data,
+                             std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tavoxa::platform
 

@@ -180,6 +180,19 @@ std::optional<int> Process::try_wait() {
   return exit_code_;
 }
 
+std::optional<int> Process::peek_exit() const {
+  if (exit_code_ || pid_ <= 0) return exit_code_;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) throw os_error(errno, "waitid");
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return -info.si_status;
+}
+
 int Process::wait() {
   if (exit_code_) return *exit_code_;
   int status = 0;

@@ -54,6 +54,10 @@ class Process final {
   std::optional<int> try_wait();
   // Blocks until the child ends; returns the exit code as try_wait does.
   int wait();
+  // The exit code once the child has ended, WITHOUT reaping it: the child stays a zombie, so
+  // its pid and process group id cannot be reused and still name it until try_wait(), wait()
+  // or the destructor reaps it. nullopt while it runs. Never blocks. Retries EINTR.
+  std::optional<int> peek_exit() const;
   // The exit code if already collected.
   std::optional<int> exit_code() const { return exit_code_; }
 

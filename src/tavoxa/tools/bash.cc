@@ -1,1 +1,459 @@
 #include "tavoxa/tools/bash.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+#include <vector>
+
+#include "tavoxa/platform/system.h"
+
+namespace tavoxa {
+namespace detail {
+namespace {
+
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+// A buffer that grew past this for one big output gives its memory back when emptied.
+constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the sequence that `lead` begins and the allowed range of its second byte (which
+// excludes overlong forms, surrogates and code points above U+10FFFF); 0 when `lead` cannot
+// begin a multi-byte sequence.
+struct LeadInfo {
+  int length;
+  unsigned char low;
+  unsigned char high;
+};
+
+LeadInfo lead_info(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};
+  if (lead == 0xED) return {3, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+bool fits(const LeadInfo& info, int index, unsigned char c) {
+  return index == 1 ? (c >= info.low && c <= info.high) : is_continuation(c);
+}
+
+void strip_one_line_feed(std::string& text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+}
+
+void release_if_large(std::string& s) {
+  if (s.capacity() > kKeepCapacity) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+}  // namespace
+
+std::string python_float_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  std::string sign;
+  if (text.front() == '-') {
+    sign = "-";
+    text.remove_prefix(1);
+  }
+  std::size_t e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  exponent);
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  // Python's repr: positional from 1e-4 up to (not including) 1e16, else scientific.
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    auto point = static_cast<std::size_t>(exponent + 1);
+    if (digits.size() <= point) return sign + digits + std::string(point - digits.size(), '0') + ".0";
+    return sign + digits.substr(0, point) + "." + digits.substr(point);
+  }
+  std::string mantissa = digits.substr(0, 1);
+  if (digits.size() > 1) mantissa += "." + digits.substr(1);
+  std::string exp_text = std::to_string(std::abs(exponent));
+  if (exp_text.size() < 2) exp_text.insert(0, "0");
+  return sign + mantissa + "e" + (exponent < 0 ? "-" : "+") + exp_text;
+}
+
+std::string decode_utf8_replacing(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t valid_from = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    // Plain ASCII eight bytes at a time: the bulk of any shell output.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (data[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    LeadInfo info = lead_info(data[i]);
+    std::size_t j = i + 1;
+    int k = 1;
+    while (k < info.length && j < n && fits(info, k, data[j])) {
+      ++k;
+      ++j;
+    }
+    if (info.length > 0 && k == info.length) {
+      i = j;
+      continue;
+    }
+    // One U+FFFD for the longest prefix of a valid sequence (at least one byte), as Python
+    // does; decoding resumes at the first byte that did not fit.
+    out.append(bytes.substr(valid_from, i - valid_from));
+    out.append(kReplacement);
+    i = j;
+    valid_from = i;
+  }
+  out.append(bytes.substr(valid_from));
+  return out;
+}
+
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
+    unsigned char c = data[n - back];
+    if (is_continuation(c)) continue;
+    LeadInfo info = lead_info(c);
+    if (info.length <= static_cast<int>(back)) return 0;
+    for (std::size_t k = 1; k < back; ++k) {
+      if (!fits(info, static_cast<int>(k), data[n - back + k])) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+OutputBuffer::OutputBuffer(std::size_t max_kept_bytes, bool find_sentinel)
+    : head_limit_(max_kept_bytes / 4 * 3),
+      tail_limit_(std::max<std::size_t>(max_kept_bytes / 8, 4)),
+      find_sentinel_(find_sentinel) {}
+
+void OutputBuffer::append(std::string_view bytes) {
+  if (!find_sentinel_) {
+    keep(bytes);
+    return;
+  }
+  if (sentinel_seen_) return;
+  constexpr std::string_view kSentinel = BashSession::sentinel;
+  std::string joined;
+  if (!held_.empty()) {
+    joined = held_;
+    joined.append(bytes);
+    held_.clear();
+    bytes = joined;
+  }
+  // Only the new bytes (and the few held back) are searched: a scan of everything collected
+  // at every look would make a long output quadratic.
+  if (std::size_t at = bytes.find(kSentinel); at != std::string_view::npos) {
+    keep(bytes.substr(0, at));
+    sentinel_seen_ = true;
+    return;
+  }
+  std::size_t held = std::min(kSentinel.size() - 1, bytes.size());
+  while (held > 0 && !bytes.ends_with(kSentinel.substr(0, held))) --held;
+  keep(bytes.substr(0, bytes.size() - held));
+  held_ = bytes.substr(bytes.size() - held);
+}
+
+void OutputBuffer::keep(std::string_view bytes) {
+  if (!head_full_) {
+    std::size_t room = head_limit_ - head_.size();
+    if (bytes.size() <= room) {
+      head_.append(bytes);
+      return;
+    }
+    // End the head on a character boundary, so that the note does not split a character.
+    std::size_t cut = room;
+    for (int i = 0; i < 3 && cut > 0 && is_continuation(static_cast<unsigned char>(bytes[cut])); ++i) {
+      --cut;
+    }
+    head_.append(bytes.substr(0, cut));
+    bytes.remove_prefix(cut);
+    head_full_ = true;
+  }
+  tail_.append(bytes);
+  // Compacting only when the tail has doubled keeps the cost per byte constant.
+  if (tail_.size() > 2 * tail_limit_) {
+    std::size_t excess = tail_.size() - tail_limit_;
+    dropped_ += excess;
+    tail_.erase(0, excess);
+  }
+}
+
+std::string OutputBuffer::take(bool keep_partial_tail) {
+  if (!sentinel_seen_ && !held_.empty()) {
+    std::string held = std::move(held_);
+    held_.clear();
+    keep(held);
+  }
+  std::string partial;
+  if (keep_partial_tail) {
+    std::string& last = head_full_ ? tail_ : head_;
+    std::size_t n = incomplete_utf8_tail(last);
+    partial = last.substr(last.size() - n);
+    last.resize(last.size() - n);
+  }
+  std::string text;
+  if (head_full_) {
+    if (tail_.size() > tail_limit_) {
+      dropped_ += tail_.size() - tail_limit_;
+      tail_.erase(0, tail_.size() - tail_limit_);
+    }
+    if (dropped_ > 0) {
+      std::size_t skip = 0;
+      while (skip < 3 && skip < tail_.size() && is_continuation(static_cast<unsigned char>(tail_[skip]))) {
+        ++skip;
+      }
+      dropped_ += skip;
+      tail_.erase(0, skip);
+    }
+  }
+  if (dropped_ == 0) {
+    head_.append(tail_);
+    text = decode_utf8_replacing(head_);
+  } else {
+    text = decode_utf8_replacing(head_);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += "[... " + std::to_string(dropped_) + " bytes of output left out ...]\n";
+    text += decode_utf8_replacing(tail_);
+  }
+  clear();
+  head_ = std::move(partial);
+  return text;
+}
+
+void OutputBuffer::clear() {
+  release_if_large(head_);
+  release_if_large(tail_);
+  head_full_ = false;
+  dropped_ = 0;
+  held_.clear();
+  sentinel_seen_ = false;
+}
+
+BashSession::BashSession(BashOptions options)
+    : options_(options),
+      is_linux_(platform::is_linux()),
+      stdout_(options.max_kept_bytes, /*find_sentinel=*/true),
+      stderr_(options.max_kept_bytes, /*find_sentinel=*/false) {}
+
+BashSession::~BashSession() {
+  if (wake_.write_end) platform::write_all(wake_.write_end.get(), "x");
+  if (stdout_reader_.joinable()) stdout_reader_.join();
+  if (stderr_reader_.joinable()) stderr_reader_.join();
+  // Process's destructor SIGKILLs the shell's whole group (commands it left running in the
+  // background included) and reaps the shell; peek_exit() never reaped it, so its group id
+  // cannot have been reused by an unrelated process.
+  process_.reset();
+}
+
+pid_t BashSession::pid() const { return process_ ? process_->pid() : -1; }
+
+void BashSession::start() {
+  if (started_) return;
+  wake_ = platform::make_pipe();
+  // The system shell starts /bin/bash for us. "exec" makes bash replace it (dash would fork
+  // and wait otherwise), so our child is the shell itself: its exit status is bash's, a signal
+  // shows as -N, and signalling the child reaches bash. setsid (POSIX_SPAWN_SETSID) makes it
+  // lead a new session and process group without a controlling terminal.
+  process_ = platform::Process::spawn({
+      .argv = {"/bin/sh", "-c", "exec " + std::string(command)},
+      .search_path = false,
+      .new_session = true,
+      .stdin_mode = platform::Stdio::kPipe,
+      .stdout_mode = platform::Stdio::kPipe,
+      .stderr_mode = platform::Stdio::kPipe,
+  });
+  // Writes wait for room with a deadline, so a shell that stops reading cannot hang us.
+  platform::set_nonblocking(process_->stdin_fd().get(), true);
+  {
+    std::lock_guard lock(mu_);
+    open_streams_ = 2;
+  }
+  stdout_reader_ = std::thread(&BashSession::read_stream, this, process_->stdout_fd().get(),
+                               std::ref(stdout_));
+  stderr_reader_ = std::thread(&BashSession::read_stream, this, process_->stderr_fd().get(),
+                               std::ref(stderr_));
+  started_ = true;
+}
+
+void BashSession::read_stream(int fd, OutputBuffer& buffer) {
+  std::vector<char> chunk(kReadChunk);
+  try {
+    while (platform::wait_readable(fd, wake_.read_end.get())) {
+      std::size_t n = platform::read_some(fd, chunk.data(), chunk.size());
+      if (n == 0) break;
+      std::lock_guard lock(mu_);
+      buffer.append(std::string_view(chunk.data(), n));
+    }
+  } catch (const std::system_error&) {
+    // A failed poll or read ends this stream like end of file; the shell's state tells the rest.
+  }
+  {
+    std::lock_guard lock(mu_);
+    --open_streams_;
+  }
+  readers_changed_.notify_all();
+}
+
+std::optional<int> BashSession::exit_code() { return process_->peek_exit(); }
+
+void BashSession::stop() {
+  if (!started_) throw ToolError("Session has not started.");
+  if (exit_code()) return;
+  try {
+    // The group reaches what the shell started in it; elsewhere only the shell is asked.
+    if (is_linux_) {
+      process_->kill_group(SIGTERM);
+    } else {
+      process_->kill(SIGTERM);
+    }
+  } catch (const std::system_error& e) {
+    std::ostream& console = options_.console ? *options_.console : std::cout;
+    console << "Warning: Failed to terminate process: " << e.what() << '\n' << std::flush;
+  }
+}
+
+ToolError BashSession::timed_out_error() const {
+  return ToolError("timed out: bash has not returned in " +
+                   python_float_text(options_.timeout.count()) +
+                   " seconds and must be restarted");
+}
+
+ToolResult BashSession::ended_result(int code, std::unique_lock<std::mutex>& lock) {
+  // The shell ended while running the command: what it wrote first is still worth reading.
+  readers_changed_.wait_for(lock, options_.output_delay, [&] { return open_streams_ == 0; });
+  std::string out = stdout_.take(false);
+  std::string err = stderr_.take(false);
+  strip_one_line_feed(out);
+  strip_one_line_feed(err);
+  if (!err.empty()) err += '\n';
+  return ToolResult({
+      .output = out.empty() ? std::nullopt : std::optional(out),
+      .error = err + "bash has exited with returncode " + std::to_string(code),
+      .system = "tool must be restarted",
+  });
+}
+
+ToolResult BashSession::run(std::string_view command_text) {
+  if (!started_) throw ToolError("Session has not started.");
+  if (std::optional<int> code = exit_code()) {
+    return ToolResult({.error = "bash has exited with returncode " + std::to_string(*code),
+                       .system = "tool must be restarted"});
+  }
+  if (timed_out_) throw timed_out_error();
+
+  // The echo goes on a line of its own: appended after "; " on the command's last line it
+  // would be commented out by a trailing "# ...", swallowed by an unterminated here-document
+  // and a syntax error after a trailing "&" (which ends a non-interactive bash).
+  std::string payload(command_text);
+  payload += "\necho '";
+  payload += sentinel;
+  payload += "'\n";
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.timeout);
+  const auto delay = std::chrono::duration_cast<Clock::duration>(options_.output_delay);
+  // kClosed means the shell is gone; the loop below notices that at its first look.
+  if (platform::write_all_until(process_->stdin_fd().get(), payload, deadline) ==
+      platform::WriteOutcome::kTimedOut) {
+    timed_out_ = true;
+    throw timed_out_error();
+  }
+  while (true) {
+    std::this_thread::sleep_until(std::min(Clock::now() + delay, deadline));
+    std::unique_lock lock(mu_);
+    if (stdout_.sentinel_seen()) {
+      // Whatever followed the sentinel is dropped with the rest; a character on standard
+      // error whose last bytes are still on their way stays for the next command.
+      std::string out = stdout_.take(false);
+      std::string err = stderr_.take(true);
+      strip_one_line_feed(out);
+      strip_one_line_feed(err);
+      return CLIResult({.output = std::move(out), .error = std::move(err)});
+    }
+    if (std::optional<int> code = exit_code()) return ended_result(*code, lock);
+    if (Clock::now() >= deadline) {
+      // Buffers stay as they are and the shell is not signalled: it may still finish.
+      timed_out_ = true;
+      throw timed_out_error();
+    }
+  }
+}
+
+}  // namespace detail
+
+BashTool::BashTool(detail::BashOptions options) : options_(options) {}
+
+ToolResult BashTool::operator()(const Json& input) {
+  Inputs inputs(name, input);
+  std::optional<std::string> command;
+  if (const Json* value = inputs.find("command"); value != nullptr && !value->is_null()) {
+    if (!value->is_string()) {
+      throw ToolError(std::string("input 'command' must be a string, not ") + value->type_name());
+    }
+    command = value->get<std::string>();
+  }
+  bool restart = false;
+  if (const Json* value = inputs.find("restart"); value != nullptr && !value->is_null()) {
+    if (!value->is_boolean()) {
+      throw ToolError(std::string("input 'restart' must be true or false, not ") +
+                      value->type_name());
+    }
+    restart = value->get<bool>();
+  }
+
+  console() << "### Running bash command: "
+            << (command ? *command : restart ? "(restart)" : "(none)") << '\n'
+            << std::flush;
+
+  detail::BashOptions options = options_;
+  options.console = &console();
+  if (restart) {
+    if (session_) session_->stop();
+    // Replacing the session ends the old shell's group and reaps it.
+    session_ = std::make_unique<detail::BashSession>(options);
+    session_->start();
+    return ToolResult({.system = "tool has been restarted."});
+  }
+  if (!session_) {
+    session_ = std::make_unique<detail::BashSession>(options);
+    session_->start();
+  }
+  if (command) return session_->run(*command);
+  throw ToolError("no command provided.");
+}
+
+Json BashTool::to_params() const {
+  return Json{{"type", std::string(api_type)}, {"name", std::string(name)}};
+}
+
+}  // namespace tavoxa

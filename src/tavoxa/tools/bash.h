@@ -1,6 +1,182 @@
+// The `bash` tool: one long-lived /bin/bash whose state (working directory, variables,
+// functions, background jobs) carries over from one command to the next.
 #ifndef TAVOXA_TOOLS_BASH_H_
 #define TAVOXA_TOOLS_BASH_H_
 
-namespace tavoxa {}
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tavoxa/platform/fd.h"
+#include "tavoxa/platform/process.h"
+#include "tavoxa/tools/base.h"
+
+namespace tavoxa {
+
+namespace detail {
+
+using Seconds = std::chrono::duration<double>;
+
+// Limits of one shell session. The defaults are the published ones; tests shorten them.
+struct BashOptions {
+  // Time limit of one command, counted from the moment its text is handed to the shell.
+  Seconds timeout = Seconds(120.0);
+  // Pause before each look at the collected output; every command takes at least this long.
+  Seconds output_delay = Seconds(0.2);
+  // Bytes kept per output stream between two looks that empty it. Beyond this the first three
+  // quarters and the last eighth are kept and the answer says how many bytes were left out.
+  std::size_t max_kept_bytes = std::size_t{64} << 20;
+  // Where stop() writes its warning line; must outlive the session. nullptr = standard output.
+  std::ostream* console = nullptr;
+};
+
+// What a shell writes to one of its standard streams since the last time it was emptied.
+// Not thread-safe: the owning session guards it with its mutex.
+class OutputBuffer final {
+ public:
+  OutputBuffer(std::size_t max_kept_bytes, bool find_sentinel);
+
+  // Appends bytes read from the pipe. With find_sentinel, stops at the first "<<exit>>" (which
+  // may span two appends): the bytes before it are kept, it and everything after it are
+  // dropped until the next clear().
+  void append(std::string_view bytes);
+  bool sentinel_seen() const { return sentinel_seen_; }
+
+  // Everything collected, decoded (invalid UTF-8 shown as U+FFFD), with a note in place of the
+  // bytes that the size bound left out. keep_partial_tail leaves a multi-byte character whose
+  // last bytes have not arrived yet in the buffer instead of decoding it.
+  std::string take(bool keep_partial_tail);
+  // Drops everything (also bytes held after the sentinel) and looks for a new sentinel.
+  void clear();
+
+ private:
+  void keep(std::string_view bytes);
+
+  std::size_t head_limit_;
+  std::size_t tail_limit_;
+  bool find_sentinel_;
+  std::string head_;         // the first bytes, up to head_limit_
+  bool head_full_ = false;   // once set, new bytes go to tail_
+  std::string tail_;         // the latest bytes; compacted to tail_limit_ as it grows
+  std::uint64_t dropped_ = 0;  // bytes between head_ and tail_ that were not kept
+  std::string held_;         // a trailing prefix of the sentinel, not yet known to be output
+  bool sentinel_seen_ = false;
+};
+
+// One /bin/bash child started through the system shell in a new session, with three pipes.
+// A command is written followed by an echo of "<<exit>>"; it has finished when that text shows
+// up on standard output. Both output streams are collected by two reader threads from start()
+// until the session is destroyed, also between commands.
+//
+// start, run and stop must be called from one thread at a time (the owning tool's). The
+// destructor SIGKILLs the shell's whole process group and reaps the shell, so a discarded
+// session leaves neither orphaned commands nor a zombie behind.
+class BashSession final {
+ public:
+  static constexpr std::string_view command = "/bin/bash";
+  static constexpr std::string_view sentinel = "<<exit>>";
+
+  explicit BashSession(BashOptions options = {});
+  ~BashSession();
+  BashSession(const BashSession&) = delete;
+  BashSession& operator=(const BashSession&) = delete;
+
+  // Starts the shell unless it has started already.
+  // Throws std::system_error when the system shell cannot be started.
+  void start();
+
+  // Asks the shell to end: SIGTERM to its process group on Linux, to the shell alone elsewhere.
+  // Returns at once without waiting; a failure to signal is written to the console as
+  // "Warning: Failed to terminate process: {e}".
+  // Throws ToolError("Session has not started.").
+  void stop();
+
+  // Runs one command and waits for its sentinel. Returns a CLIResult with both output and
+  // error set (either may be empty), or, when the shell has ended, a ToolResult with system
+  // "tool must be restarted" and error "bash has exited with returncode {returncode}".
+  // Throws ToolError("Session has not started.") and, once a command has exceeded the time
+  // limit, ToolError("timed out: bash has not returned in {timeout} seconds and must be
+  // restarted") for it and every later command.
+  ToolResult run(std::string_view command_text);
+
+  bool started() const { return started_; }
+  bool timed_out() const { return timed_out_; }
+  // The shell's process id (it leads its own process group); -1 before start().
+  pid_t pid() const;
+
+ private:
+  void read_stream(int fd, OutputBuffer& buffer);
+  std::optional<int> exit_code();
+  ToolResult ended_result(int code, std::unique_lock<std::mutex>& lock);
+  ToolError timed_out_error() const;
+
+  const BashOptions options_;
+  const bool is_linux_;
+  bool started_ = false;
+  bool timed_out_ = false;
+  std::optional<platform::Process> process_;
+  platform::Pipe wake_;  // written once by the destructor to stop the readers
+
+  std::mutex mu_;
+  std::condition_variable readers_changed_;
+  OutputBuffer stdout_;  // guarded by mu_
+  OutputBuffer stderr_;  // guarded by mu_
+  int open_streams_ = 0;  // guarded by mu_
+  std::thread stdout_reader_;
+  std::thread stderr_reader_;
+};
+
+// `timeout` as Python prints a float: "120.0", "0.3", "1e-05".
+std::string python_float_text(double value);
+
+// Decodes UTF-8, replacing each maximal invalid sequence by U+FFFD as Python's "replace" does.
+std::string decode_utf8_replacing(std::string_view bytes);
+
+// How many bytes at the end of `bytes` begin a multi-byte character that is still missing its
+// last bytes (0 to 3).
+std::size_t incomplete_utf8_tail(std::string_view bytes);
+
+}  // namespace detail
+
+// The tool the agent loop registers as "bash". It starts its shell at the first invocation,
+// replaces it on {"restart": true} and hands each command to it unchanged. Destroying the tool
+// ends its shell (see detail::BashSession).
+class BashTool final : public BaseAnthropicTool {
+ public:
+  static constexpr std::string_view name = "bash";
+  static constexpr std::string_view api_type = "bash_20241022";
+
+  // Limits for every session this tool starts. options.console is ignored: the session's
+  // warning goes to the tool's console stream.
+  explicit BashTool(detail::BashOptions options = {});
+
+  // Named inputs: "command" (text, optional) and "restart" (true/false, default false).
+  // Writes "### Running bash command: {command}" to the console first. Returns the session's
+  // answer, or a ToolResult with system "tool has been restarted." for a restart.
+  // Throws ToolError("no command provided.") when neither is given, ToolError when "command"
+  // is not a string or "restart" not a boolean (JSON null counts as absent), and the
+  // session's errors.
+  ToolResult operator()(const Json& input) override;
+
+  // {"type": "bash_20241022", "name": "bash"}.
+  Json to_params() const override;
+
+  // The current session, or nullptr before the first invocation.
+  const detail::BashSession* session() const { return session_.get(); }
+
+ private:
+  detail::BashOptions options_;
+  std::unique_ptr<detail::BashSession> session_;
+};
+
+}  // namespace tavoxa
 
 #endif  // TAVOXA_TOOLS_BASH_H_
