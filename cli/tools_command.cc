@@ -2,7 +2,9 @@
 #include <string>
 
 #include "commands.h"
+#include "tavoxa/tools/bash.h"
 #include "tavoxa/tools/collection.h"
+#include "tavoxa/tools/edit.h"
 
 namespace tavoxa::cli {
 namespace {
@@ -10,6 +12,8 @@ namespace {
 // The same tools, in the same order, as one call of the agent loop holds.
 ToolCollection make_tools() {
   std::vector<std::unique_ptr<BaseAnthropicTool>> tools;
+  tools.push_back(std::make_unique<BashTool>());
+  tools.push_back(std::make_unique<EditTool>());
   return ToolCollection(std::move(tools));
 }
 

@@ -1,1 +1,532 @@
+#include "tavoxa/tools/edit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "fakes/scoped_temp_dir.h"
+#include "tavoxa/tools/collection.h"
+#include "tavoxa/tools/run.h"
+
+namespace tavoxa {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::ScopedTempDir;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+// The numbered lines that make_output prints for `lines`, starting at `first`.
+std::string numbered(const std::vector<std::string>& lines, int first) {
+  std::string out;
+  for (const auto& line : lines) {
+    std::string number = std::to_string(first++);
+    out +=
+        std::string(6 - std::min<std::size_t>(6, number.size()), ' ') + number + "\t" + line + "\n";
+  }
+  return out;
+}
+
+std::string cat_n(std::string_view descriptor, const std::vector<std::string>& lines,
+                  int first = 1) {
+  return "Here's the result of running `cat -n` on " + std::string(descriptor) + ":\n" +
+         numbered(lines, first);
+}
+
+// "line1\nline2\n...lineN" without a final LF.
+std::string counted_lines(int n) {
+  std::string text;
+  for (int i = 1; i <= n; ++i)
+    text += (i > 1 ? "\n" : "") + std::string("line") + std::to_string(i);
+  return text;
+}
+
+class EditToolTest : public ::testing::Test {
+ protected:
+  std::string file(std::string_view name, std::string_view content) {
+    return dir_.write(name, content).string();
+  }
+  std::string path(std::string_view name) const { return (dir_.path() / name).string(); }
+  std::string read(const std::string& p) const { return ScopedTempDir::read(p); }
+  ToolResult call(Json input) { return tool_(input); }
+  ToolResult failed(std::string_view message) {
+    return ToolResult({.error = "Command failed: " + std::string(message)});
+  }
+
+  ScopedTempDir dir_;
+  EditTool tool_;
+};
+
+TEST(EditToolPaths, NormalisesInThreeSteps) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/tmp//x/./y/../z/", "/tmp/x/z"},
+      {"\\tmp\\x", "/tmp/x"},
+      {"\\\\server\\share", "//server/share"},
+      {"//a//b/", "//a/b"},
+      {"///a", "/a"},
+      {"/a/b\\..\\c", "/a/b/../c"},  // ".." made of back-slashes is not folded
+      {"/a\\.\\\\b", "/a/b"},
+      {"/..", "/"},
+      {"a/../../b", "../b"},
+      {"", "."},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(detail::normalize_path(input), expected) << input;
+  }
+}
+
+TEST(EditToolPaths, DefinitionHasNameThenType) {
+  EXPECT_EQ(EditTool().to_params().dump(),
+            R"({"name":"str_replace_editor","type":"text_editor_20241022"})");
+}
+
+TEST_F(EditToolTest, PathChecksLeaveTheToolBare) {
+  const std::string f = file("f.txt", "x");
+  fs::create_directory(path("d"));
+  char* cwd = ::getcwd(nullptr, 0);
+  const std::string here = cwd;
+  std::free(cwd);
+  struct Case {
+    std::string_view name;
+    Json input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"relative",
+       {{"command", "view"}, {"path", "some/./rel/"}},
+       "The path some/rel is not an absolute path, it should start with `/`. Maybe you meant " +
+           detail::normalize_lexically(here + "/some/rel") + "?"},
+      {"missing",
+       {{"command", "view"}, {"path", path("nope")}},
+       "The path " + path("nope") + " does not exist. Please provide a valid path."},
+      {"unknown command on a missing path",
+       {{"command", "zap"}, {"path", path("nope")}},
+       "The path " + path("nope") + " does not exist. Please provide a valid path."},
+      {"create below a missing folder",
+       {{"command", "create"}, {"path", path("no/f")}, {"file_text", "x"}},
+       "Parent directory " + path("no") + " does not exist."},
+      {"create on a folder",
+       {{"command", "create"}, {"path", path("d")}, {"file_text", "x"}},
+       "The path " + path("d") + " is a directory and only the `view` command can be used on " +
+           "directories"},
+      {"nul byte",
+       {{"command", "view"}, {"path", f + std::string(1, '\0') + "x"}},
+       "Path validation error: embedded null byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { call(c.input); }, ThrowsMessage<ToolError>(StrEq(c.message)));
+  }
+  // Through the collection the model reads the bare message.
+  ToolCollection tools = ToolCollection::of(std::make_unique<EditTool>());
+  EXPECT_EQ(tools.run("str_replace_editor", {{"command", "view"}, {"path", path("nope")}}),
+            ToolFailure({.error = cases[1].message}));
+  // A back-slashed absolute path is the same file.
+  std::string backslashed = f;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  EXPECT_EQ(call({{"command", "view"}, {"path", backslashed}}).output(), cat_n(f, {"x"}));
+}
+
+TEST_F(EditToolTest, RefusesWritingWithoutPermission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  const std::string f = file("ro.txt", "x");
+  fs::permissions(f, fs::perms::owner_read);
+  EXPECT_THAT(
+      [&] {
+        call({{"command", "str_replace"}, {"path", f}, {"old_str", "x"}});
+      },
+      ThrowsMessage<ToolError>(StrEq("No write permission for " + f)));
+}
+
+TEST_F(EditToolTest, MissingOrUntypedRequiredInputsPassThroughAsInputErrors) {
+  EXPECT_THROW(call({{"path", "/tmp"}}), InputError);
+  EXPECT_THROW(call({{"command", "view"}}), InputError);
+  EXPECT_THROW(call({{"command", "view"}, {"path", 7}}), InputError);
+  ToolCollection tools = ToolCollection::of(std::make_unique<EditTool>());
+  EXPECT_THROW(tools.run("str_replace_editor", {{"command", "view"}}), InputError);
+}
+
+TEST_F(EditToolTest, FailuresInsideACommandAreAnswered) {
+  const std::string f = file("f.txt", "x\n");
+  const std::string unrecognized =
+      ". The allowed commands for the str_replace_editor tool are: view, create, str_replace, "
+      "insert, undo_edit";
+  struct Case {
+    std::string_view name;
+    Json input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unknown command",
+       {{"command", "zap"}, {"path", f}},
+       "Unrecognized command zap" + unrecognized},
+      {"command that is not text",
+       {{"command", 3}, {"path", f}},
+       "Unrecognized command 3" + unrecognized},
+      {"create without text",
+       {{"command", "create"}, {"path", f}, {"file_text", ""}},
+       "Parameter `file_text` is required for command: create"},
+      {"create with a number",
+       {{"command", "create"}, {"path", f}, {"file_text", 5}},
+       "Parameter `file_text` should be a string, not a number"},
+      {"str_replace without old_str",
+       {{"command", "str_replace"}, {"path", f}, {"old_str", nullptr}},
+       "Parameter `old_str` is required for command: str_replace"},
+      {"str_replace with a list",
+       {{"command", "str_replace"}, {"path", f}, {"old_str", Json::array({1})}},
+       "Parameter `old_str` should be a string, not an array"},
+      {"insert without line",
+       {{"command", "insert"}, {"path", f}, {"new_str", "y"}},
+       "Parameter `insert_line` is required for command: insert"},
+      {"insert without text",
+       {{"command", "insert"}, {"path", f}, {"insert_line", 0}},
+       "Parameter `new_str` is required for command: insert"},
+      {"insert at a text line",
+       {{"command", "insert"}, {"path", f}, {"insert_line", "1"}, {"new_str", "y"}},
+       "Invalid `insert_line` parameter: \"1\". It should be an integer."},
+      {"insert at a fraction",
+       {{"command", "insert"}, {"path", f}, {"insert_line", 1.5}, {"new_str", "y"}},
+       "Invalid `insert_line` parameter: 1.5. It should be an integer."},
+      {"undo without history",
+       {{"command", "undo_edit"}, {"path", f}},
+       "No edit history found for " + f + "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.input), failed(c.message));
+  }
+  EXPECT_EQ(read(f), "x\n");
+  EXPECT_TRUE(tool_.file_history().empty());
+}
+
+TEST_F(EditToolTest, ViewsAFileAsNumberedLines) {
+  const std::string f = file("ab.txt", "a\nb\n");
+  EXPECT_EQ(call({{"command", "view"}, {"path", f}}),
+            CLIResult({.output = cat_n(f, {"a", "b", ""})}));
+  EXPECT_EQ(cat_n(f, {"a", "b", ""}), "Here's the result of running `cat -n` on " + f +
+                                          ":\n     1\ta\n     2\tb\n     3\t\n");
+
+  const std::string bad_list = "Invalid `view_range`. It should be a list of two integers.";
+  struct Case {
+    std::string_view name;
+    Json range;
+    ToolResult expected;
+  };
+  const Case cases[] = {
+      {"to the end", {2, -1}, CLIResult({.output = cat_n(f, {"b", ""}, 2)})},
+      {"one line", {2, 2}, CLIResult({.output = cat_n(f, {"b"}, 2)})},
+      {"up to n", {1, 3}, CLIResult({.output = cat_n(f, {"a", "b", ""})})},
+      {"empty list", Json::array(), CLIResult({.output = cat_n(f, {"a", "b", ""})})},
+      {"past the end",
+       {1, 4},
+       failed("Invalid `view_range`: [1, 4]. It's second element `4` should be smaller than the "
+              "number of lines in the file: `3`")},
+      {"before the start",
+       {0, 2},
+       failed("Invalid `view_range`: [0, 2]. It's first element `0` should be within the range "
+              "of lines of the file: [1, 3]")},
+      {"start after the end",
+       {4, -1},
+       failed("Invalid `view_range`: [4, -1]. It's first element `4` should be within the range "
+              "of lines of the file: [1, 3]")},
+      {"reversed",
+       {3, 2},
+       failed("Invalid `view_range`: [3, 2]. It's second element `2` should be larger or equal "
+              "than its first `3`")},
+      {"negative other than -1",
+       {1, -2},
+       failed("Invalid `view_range`: [1, -2]. It's second element `-2` should be larger or equal "
+              "than its first `1`")},
+      {"three numbers", {1, 2, 3}, failed(bad_list)},
+      {"text element", {1, "2"}, failed(bad_list)},
+      {"fraction", {1.0, 2}, failed(bad_list)},
+      {"not a list", "1-2", failed(bad_list)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call({{"command", "view"}, {"path", f}, {"view_range", c.range}}), c.expected);
+  }
+}
+
+TEST_F(EditToolTest, ViewCutsLongFilesBeforeNumbering) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += std::string(499, 'a' + i % 26) + "\n";  // 500 per line
+  const std::string f = file("long.txt", text);
+  const std::string output = *call({{"command", "view"}, {"path", f}}).output();
+  // 16000 characters are 32 whole lines; the notice ends line 33 instead of a text of its own.
+  EXPECT_THAT(output, HasSubstr("\n    32\t" + std::string(499, 'a' + 31 % 26) + "\n    33\t" +
+                                std::string(TRUNCATED_MESSAGE) + "\n"));
+  EXPECT_TRUE(output.ends_with(std::string(TRUNCATED_MESSAGE) + "\n"));
+  EXPECT_THAT(output, ::testing::Not(HasSubstr("    34\t")));
+}
+
+TEST(EditToolOutput, ExpandsTabsAndPrintsWideNumbersWhole) {
+  EXPECT_EQ(EditTool::make_output("\tx\nab\tc\n\xC3\xA9\td", "f", 999999),
+            "Here's the result of running `cat -n` on f:\n"
+            "999999\t        x\n"
+            "1000000\tab      c\n"
+            "1000001\t\xC3\xA9       d\n");
+  const std::pair<std::string_view, std::string_view> tabs[] = {
+      {"a\tb", "a       b"},
+      {"12345678\tx", "12345678        x"},
+      {"ab\r\tc", "ab\r        c"},
+      {"\xE2\x82\xAC\t|", "\xE2\x82\xAC       |"},
+  };
+  for (const auto& [text, expected] : tabs)
+    EXPECT_EQ(detail::expand_tabs(std::string(text)), expected);
+}
+
+TEST_F(EditToolTest, ReadsLineEndsAsLfAndRefusesInvalidText) {
+  const std::string crlf = file("crlf.txt", "a\r\nb\rc\r\n\r\n");
+  EXPECT_EQ(call({{"command", "view"}, {"path", crlf}}).output(),
+            cat_n(crlf, {"a", "b", "c", "", ""}));
+  const std::string bad = file("bad.txt", "ok\xFFno");
+  EXPECT_EQ(call({{"command", "view"}, {"path", bad}}),
+            failed("Failed to read " + bad + ": Invalid UTF-8 (byte 0xff at position 2)"));
+}
+
+TEST_F(EditToolTest, NeverWaitsOnAFifo) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(call({{"command", "view"}, {"path", fifo}}),
+            failed("Failed to read " + fifo + ": Not a regular file"));
+  EXPECT_EQ(call({{"command", "create"}, {"path", fifo}, {"file_text", "x"}}),
+            failed("Failed to write to " + fifo + ": Not a regular file"));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST_F(EditToolTest, ListsDirectoriesWithoutHiddenEntries) {
+  file("top.txt", "");
+  file("sub/inner.txt", "");
+  file("sub/deeper/too_deep.txt", "");
+  file("sub/.secret", "");
+  file(".hidden/visible_name.txt", "");
+  file(".hidden/inside/x.txt", "");
+  const std::string root = dir_.path().string();
+  const std::string heading = "Here's the files and directories up to 2 levels deep in ";
+  const ToolResult listing = call({{"command", "view"}, {"path", root + "/"}});
+  ASSERT_EQ(listing.kind(), ResultKind::kCLIResult);
+  EXPECT_EQ(listing.error(), "");
+  std::vector<std::string> lines;
+  std::string body = *listing.output();
+  ASSERT_TRUE(body.starts_with(heading + root + ", excluding hidden items:\n"));
+  ASSERT_TRUE(body.ends_with("\n\n"));
+  body = body.substr(body.find('\n') + 1);
+  for (std::size_t at = 0, lf; (lf = body.find('\n', at)) != std::string::npos && lf > at;
+       at = lf + 1) {
+    lines.push_back(body.substr(at, lf - at));
+  }
+  EXPECT_THAT(lines,
+              ::testing::UnorderedElementsAre(root, root + "/top.txt", root + "/sub",
+                                              root + "/sub/inner.txt", root + "/sub/deeper"));
+
+  const std::string in_hidden = root + "/.hidden/inside";
+  EXPECT_EQ(
+      call({{"command", "view"}, {"path", in_hidden}}),
+      CLIResult({.output = heading + in_hidden + ", excluding hidden items:\n\n", .error = ""}));
+  EXPECT_EQ(call({{"command", "view"}, {"path", root}, {"view_range", {1, 2}}}),
+            failed("The `view_range` parameter is not allowed when `path` points to a directory."));
+}
+
+TEST_F(EditToolTest, ReportsAListingThatFails) {
+  const std::string root = dir_.path().string();
+  file("bad\xFFname", "");
+  const ToolResult listing = call({{"command", "view"}, {"path", root}});
+  EXPECT_EQ(listing.kind(), ResultKind::kCLIResult);
+  EXPECT_EQ(listing.output(), std::nullopt);
+  EXPECT_THAT(*listing.error(),
+              ::testing::StartsWith("Failed to list directory: Invalid UTF-8 in standard output"));
+}
+
+TEST_F(EditToolTest, CreatesAndOverwritesFiles) {
+  const std::string f = path("new.txt");
+  EXPECT_EQ(call({{"command", "create"}, {"path", f}, {"file_text", "one\r\n\ttwo"}}),
+            ToolResult({.output = "File created successfully at: " + f}));
+  EXPECT_EQ(read(f), "one\r\n\ttwo");  // written as given
+  EXPECT_EQ(call({{"command", "create"}, {"path", f}, {"file_text", "three"}}).output(),
+            "File created successfully at: " + f);
+  EXPECT_EQ(read(f), "three");
+  // Undoing a create writes the created text again.
+  EXPECT_EQ(
+      call({{"command", "undo_edit"}, {"path", f}}),
+      CLIResult({.output = "Last edit to " + f + " undone successfully. " + cat_n(f, {"three"})}));
+  EXPECT_EQ(read(f), "three");
+
+  // Folders that vanished in between are made again.
+  tool_.write_file(path("made/on/demand.txt"), "x");
+  EXPECT_EQ(read(path("made/on/demand.txt")), "x");
+}
+
+TEST_F(EditToolTest, WritesReplaceTheFileWholeAndKeepItsModeAndLinks) {
+  const std::string f = file("real.txt", "alpha\n");
+  fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string link = path("link.txt");
+  fs::create_symlink("real.txt", link);
+
+  EXPECT_EQ(
+      call({{"command", "str_replace"}, {"path", link}, {"old_str", "alpha"}, {"new_str", "beta"}})
+          .error(),
+      std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read(f), "beta\n");
+  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tavoxa-edit-")) << entry.path();
+  }
+  // A new file gets the usual mode of a new file.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  tool_.write_file(path("fresh.txt"), "x");
+  EXPECT_EQ(static_cast<mode_t>(fs::status(path("fresh.txt")).permissions()), 0666 & ~mask);
+}
+
+TEST_F(EditToolTest, StrReplaceRefusesMissingAndRepeatedText) {
+  const std::string f = file("f.txt", "one\nfoo foo\nbar\nfoo\n\tx\nsplit\nhere\nsplit\nhere\n");
+  const std::string before = read(f);
+  struct Case {
+    std::string_view name;
+    std::string old_str;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"absent", "nothing",
+       "No replacement was performed, old_str `nothing` did not appear verbatim in " + f + "."},
+      {"tab expanded from its own start", "a\tb",
+       "No replacement was performed, old_str `a       b` did not appear verbatim in " + f + "."},
+      {"twice in a line and once more", "foo",
+       "No replacement was performed. Multiple occurrences of old_str `foo` in lines [2, 4]. "
+       "Please ensure it is unique"},
+      {"spanning lines", "split\nhere",
+       "No replacement was performed. Multiple occurrences of old_str `split\nhere` in lines []. "
+       "Please ensure it is unique"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call({{"command", "str_replace"}, {"path", f}, {"old_str", c.old_str}}),
+              failed(c.message));
+  }
+  EXPECT_EQ(read(f), before);
+  EXPECT_TRUE(tool_.file_history().empty());
+}
+
+TEST_F(EditToolTest, StrReplaceShowsASnippetNumberedAsTheNewFile) {
+  const std::string f = file("f.txt", counted_lines(20));
+  const std::string tail =
+      "Review the changes and make sure they are as expected. Edit the file again if necessary.";
+  EXPECT_EQ(call({{"command", "str_replace"},
+                  {"path", f},
+                  {"old_str", "line10"},
+                  {"new_str", "ten\nTEN"}}),
+            CLIResult({.output = "The file " + f + " has been edited. " +
+                                 cat_n("a snippet of " + f,
+                                       {"line6", "line7", "line8", "line9", "ten", "TEN", "line11",
+                                        "line12", "line13", "line14"},
+                                       6) +
+                                 tail}));
+  // In line 1, with the old_str absent from new_str: deleted, snippet from line 1.
+  EXPECT_EQ(call({{"command", "str_replace"}, {"path", f}, {"old_str", "line1\n"}}).output(),
+            "The file " + f + " has been edited. " +
+                cat_n("a snippet of " + f, {"line2", "line3", "line4", "line5", "line6"}) + tail);
+  EXPECT_TRUE(read(f).starts_with("line2\nline3\n"));
+}
+
+TEST_F(EditToolTest, StrReplaceRewritesTabsAndLineEndsOfTheWholeFile) {
+  const std::string f = file("f.txt", "\tkeep\r\nchange me\r\nab\tc\r\n");
+  EXPECT_EQ(call({{"command", "str_replace"},
+                  {"path", f},
+                  {"old_str", "change"},
+                  {"new_str", "\tchanged"}})
+                .error(),
+            std::nullopt);
+  EXPECT_EQ(read(f), "        keep\n        changed me\nab      c\n");
+}
+
+TEST_F(EditToolTest, InsertSplicesLinesAndNumbersTheSnippet) {
+  const std::string tail =
+      "Review the changes and make sure they are as expected (correct indentation, no duplicate "
+      "lines, etc). Edit the file again if necessary.";
+  const std::string f = file("f.txt", counted_lines(20));
+  EXPECT_EQ(call({{"command", "insert"}, {"path", f}, {"insert_line", 10}, {"new_str", "n1\nn2"}}),
+            CLIResult({.output = "The file " + f + " has been edited. " +
+                                 cat_n("a snippet of the edited file",
+                                       {"line7", "line8", "line9", "line10", "n1", "n2", "line11",
+                                        "line12", "line13", "line14"},
+                                       7) +
+                                 tail}));
+  EXPECT_EQ(call({{"command", "insert"}, {"path", f}, {"insert_line", 0}, {"new_str", "\tfirst"}})
+                .output(),
+            "The file " + f + " has been edited. " +
+                cat_n("a snippet of the edited file",
+                      {"        first", "line1", "line2", "line3", "line4"}) +
+                tail);
+  EXPECT_EQ(call({{"command", "insert"}, {"path", f}, {"insert_line", 24}, {"new_str", "x"}}),
+            failed("Invalid `insert_line` parameter: 24. It should be within the range of lines of "
+                   "the file: [0, 23]"));
+  EXPECT_EQ(call({{"command", "insert"}, {"path", f}, {"insert_line", -1}, {"new_str", "x"}}),
+            failed("Invalid `insert_line` parameter: -1. It should be within the range of lines of "
+                   "the file: [0, 23]"));
+
+  struct Case {
+    std::string_view name;
+    std::string content;
+    int line;
+    std::string new_str;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"after the empty last line", "a\nb\n", 3, "x", "a\nb\n\nx"},
+      {"before the empty last line", "a\nb\n", 2, "x", "a\nb\nx\n"},
+      {"text ending with LF", "a\nb", 1, "x\n", "a\nx\n\nb"},
+      {"a single LF", "a\nb", 1, "\n", "a\n\n\nb"},
+      {"into an empty file", "", 0, "x", "x\n"},
+      {"after an empty file's line", "", 1, "x", "\nx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string g = file("g.txt", c.content);
+    ASSERT_EQ(
+        call({{"command", "insert"}, {"path", g}, {"insert_line", c.line}, {"new_str", c.new_str}})
+            .error(),
+        std::nullopt);
+    EXPECT_EQ(read(g), c.expected);
+  }
+}
+
+TEST_F(EditToolTest, UndoWalksBackThroughTheHistory) {
+  const std::string f = file("f.txt", "a\tb\r\nc\n");
+  ASSERT_EQ(
+      call({{"command", "str_replace"}, {"path", f}, {"old_str", "c"}, {"new_str", "C"}}).error(),
+      std::nullopt);
+  ASSERT_EQ(
+      call({{"command", "insert"}, {"path", f}, {"insert_line", 1}, {"new_str", "mid"}}).error(),
+      std::nullopt);
+  // The same file named another way shares the history.
+  const std::string other_spelling = dir_.path().string() + "//./f.txt";
+  EXPECT_EQ(call({{"command", "undo_edit"}, {"path", other_spelling}}),
+            CLIResult({.output = "Last edit to " + f + " undone successfully. " +
+                                 cat_n(f, {"a       b", "C", ""})}));
+  EXPECT_EQ(read(f), "a       b\nC\n");
+  EXPECT_EQ(call({{"command", "undo_edit"}, {"path", f}}).error(), std::nullopt);
+  EXPECT_EQ(read(f), "a       b\nc\n");  // tabs and CR LF do not come back
+  EXPECT_EQ(call({{"command", "undo_edit"}, {"path", f}}),
+            failed("No edit history found for " + f + "."));
+
+  // An edit of a file deleted since: the existence check answers, the entry stays.
+  ASSERT_EQ(
+      call({{"command", "str_replace"}, {"path", f}, {"old_str", "c"}, {"new_str", "D"}}).error(),
+      std::nullopt);
+  fs::remove(f);
+  EXPECT_THROW(call({{"command", "undo_edit"}, {"path", f}}), ToolError);
+  EXPECT_EQ(tool_.file_history().at(f).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavoxa

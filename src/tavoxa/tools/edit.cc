@@ -1,1 +1,681 @@
 #include "tavoxa/tools/edit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <system_error>
+
+#include "tavoxa/tools/run.h"
+
+namespace tavoxa {
+namespace {
+
+constexpr std::string_view kWritingCommands[] = {"create", "str_replace", "insert", "undo_edit"};
+
+std::system_error errno_error(int code) { return std::system_error(code, std::generic_category()); }
+
+// ---- Text helpers -------------------------------------------------------------------------
+
+std::size_t count_lf(std::string_view text) {
+  std::size_t count = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
+    ++count;
+    ++p;
+  }
+  return count;
+}
+
+// Offset of the `k`-th LF (counted from 1) at or after `from`, or npos.
+std::size_t nth_lf(std::string_view text, std::size_t k, std::size_t from = 0) {
+  std::size_t pos = from;
+  for (; k > 0; --k) {
+    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    if (hit == nullptr) return std::string_view::npos;
+    pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (k > 1) ++pos;
+  }
+  return pos;
+}
+
+// Where line `j` (from 0) starts; the text must have at least j LFs.
+std::size_t line_start(std::string_view text, std::size_t j) {
+  return j == 0 ? 0 : nth_lf(text, j) + 1;
+}
+
+// Where line `j` (from 0) ends (its LF, or the end of the text when it is the last).
+std::size_t line_end(std::string_view text, std::size_t j) {
+  const std::size_t lf = nth_lf(text, j + 1);
+  return lf == std::string_view::npos ? text.size() : lf;
+}
+
+std::size_t find_text(std::string_view haystack, std::string_view needle, std::size_t from) {
+  if (from > haystack.size()) return std::string_view::npos;
+  // glibc's memmem is linear in the haystack for any needle (two-way search for long ones).
+  const void* hit =
+      ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  return hit == nullptr ? std::string_view::npos
+                        : static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+}
+
+std::string list_text(const std::vector<std::string>& items) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += items[i];
+  }
+  return text + "]";
+}
+
+// ---- Inputs -------------------------------------------------------------------------------
+
+std::string a_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::boolean:
+      return "a boolean";
+    default:
+      return "a number";
+  }
+}
+
+// A text input of a command: absent or null -> nullopt. Runs inside the tool's handler, so a
+// wrong type reaches the model as "Command failed: ...".
+std::optional<std::string> text_input(const Inputs& inputs, std::string_view key) {
+  const Json* value = inputs.find(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) {
+    throw ToolError("Parameter `" + std::string(key) + "` should be a string, not " +
+                    a_type_name(*value));
+  }
+  return value->get<std::string>();
+}
+
+// An integer JSON value as int64; values beyond the range saturate (every check against a
+// line count gives the same answer).
+std::int64_t to_int64(const Json& value) {
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return INT64_MAX;
+  }
+  return value.get<std::int64_t>();
+}
+
+// Whether an input counts as given: JSON null, false, 0, "" and empty lists or objects do not.
+bool is_given(const Json* value) {
+  if (value == nullptr || value->is_null()) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return value->get<double>() != 0;
+  if (value->is_string() || value->is_array() || value->is_object()) return !value->empty();
+  return true;
+}
+
+// ---- Files --------------------------------------------------------------------------------
+
+// stat() that treats "not there" as absent and every other failure as an error.
+std::optional<struct stat> stat_if_exists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return st;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP) return std::nullopt;
+  throw errno_error(err);
+}
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  const std::string parent = path.substr(0, slash);
+  // The parent of an entry in the root is the root, spelled as the path spells it.
+  if (parent.find_first_not_of('/') == std::string::npos) return path.substr(0, slash + 1);
+  return parent;
+}
+
+// Follows symbolic links from `path` to the file that a write should replace (which need not
+// exist yet).
+std::string resolve_links(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT) return target;
+      throw errno_error(err);
+    }
+    if (!S_ISLNK(st.st_mode)) return target;
+    if (hops == 40) throw errno_error(ELOOP);
+    std::string link(static_cast<std::size_t>(st.st_size) + 256, '\0');
+    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0) throw errno_error(errno);
+    link.resize(static_cast<std::size_t>(n));
+    target = link.starts_with('/') ? link : parent_of(target) + "/" + link;
+  }
+}
+
+class Descriptor final {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // close() whose failure (e.g. a deferred write error on a network file system) counts.
+  void close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) throw errno_error(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+void write_fully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), std::min<std::size_t>(data.size(), 1 << 30));
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      throw errno_error(err);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_text(const std::string& path) {
+  // Look before opening: opening a FIFO waits for a writer, opening some devices acts.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw errno_error(errno);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file");
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) throw errno_error(errno);
+  // It may have been swapped for something else in between.
+  if (::fstat(fd.get(), &st) != 0) throw errno_error(errno);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file");
+
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t size = 0;
+  for (;;) {
+    if (size == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      throw errno_error(err);
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  bytes.resize(size);
+  detail::check_utf8(bytes, "");
+  return detail::to_lf(std::move(bytes));
+}
+
+void write_in_place(const std::string& target, std::string_view content) {
+  Descriptor fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) throw errno_error(errno);
+  write_fully(fd.get(), content);
+  fd.close();
+}
+
+std::string temp_name(const std::string& dir) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string name = dir + "/.tavoxa-edit-";
+  for (int i = 0; i < 10; ++i) name += kChars[random() % (sizeof kChars - 1)];
+  return name + ".tmp";
+}
+
+void write_text(const std::string& path, std::string_view content) {
+  const std::string target = resolve_links(path);
+  const std::string dir = parent_of(target);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw std::system_error(ec);
+
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) throw errno_error(errno);
+  // Renaming over a device or a FIFO would replace it; writing into one may block.
+  if (exists && !S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file");
+
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temp = temp_name(dir);
+    // A new file gets 0666 less the umask, as a plain create would; an existing one's bits
+    // are copied below.
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                 exists ? 0600 : 0666);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) {
+    const int err = errno;
+    // A writable file in a folder we may not write to: rewriting it in place is the only way.
+    if (exists && (err == EACCES || err == EPERM)) return write_in_place(target, content);
+    throw errno_error(err);
+  }
+  Descriptor fd(raw);
+  try {
+    write_fully(fd.get(), content);
+    if (exists) {
+      // Owner first: chown clears set-user-id bits that fchmod then restores. Only root may
+      // give a file away, so a failing chown leaves the file ours, which is fine.
+      if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+        [[maybe_unused]] int ignored = ::fchown(fd.get(), st.st_uid, st.st_gid);
+      }
+      if (::fchmod(fd.get(), st.st_mode & 07777) != 0) throw errno_error(errno);
+    }
+    if (::fsync(fd.get()) != 0) throw errno_error(errno);
+    fd.close();
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw errno_error(errno);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+}  // namespace
+
+// ---- Text and path conventions ---------------------------------------------------------------
+
+namespace detail {
+namespace {
+
+std::string fold(std::string_view path, bool fold_parent) {
+  if (path.empty()) return ".";
+  std::size_t slashes = 0;
+  while (slashes < path.size() && path[slashes] == '/') ++slashes;
+  // Two leading slashes may mean something else to a system; one or three and more do not.
+  const std::string_view root = slashes == 0 ? "" : slashes == 2 ? "//" : "/";
+  std::vector<std::string_view> parts;
+  std::size_t pos = slashes;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    const std::string_view part = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (fold_parent && part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (!root.empty()) continue;  // nothing above the root
+    }
+    parts.push_back(part);
+  }
+  std::string result(root);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) result += '/';
+    result += parts[i];
+  }
+  return result.empty() ? "." : result;
+}
+
+}  // namespace
+
+std::string normalize_lexically(std::string_view path) { return fold(path, true); }
+
+std::string normalize_path(std::string_view path) {
+  std::string text = normalize_lexically(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return fold(text, false);
+}
+
+std::string expand_tabs(std::string text) {
+  std::size_t tab = text.find('\t');
+  if (tab == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t column = 0;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t end = tab == std::string::npos ? text.size() : tab;
+    const std::string_view piece(text.data() + pos, end - pos);
+    out.append(piece);
+    const std::size_t line_break = piece.find_last_of("\n\r");
+    column = line_break == std::string_view::npos ? column + count_code_points(piece)
+                                                  : count_code_points(piece.substr(line_break + 1));
+    if (tab == std::string::npos) break;
+    const std::size_t blanks = 8 - column % 8;
+    out.append(blanks, ' ');
+    column += blanks;
+    pos = tab + 1;
+    tab = text.find('\t', pos);
+  }
+  return out;
+}
+
+std::string to_lf(std::string text) {
+  std::size_t write = text.find('\r');
+  if (write == std::string::npos) return text;
+  for (std::size_t read = write; read < text.size(); ++read) {
+    const char c = text[read];
+    if (c == '\r') {
+      text[write++] = '\n';
+      if (read + 1 < text.size() && text[read + 1] == '\n') ++read;
+    } else {
+      text[write++] = c;
+    }
+  }
+  text.resize(write);
+  return text;
+}
+
+}  // namespace detail
+
+// ---- The tool -----------------------------------------------------------------------------
+
+Json EditTool::to_params() const { return Json{{"name", name}, {"type", api_type}}; }
+
+ToolResult EditTool::operator()(const Json& input) {
+  const Inputs inputs(name, input);
+  const Json& command_value = inputs.require("command");
+  const std::string path = detail::normalize_path(inputs.required_string("path"));
+  const std::string command =
+      command_value.is_string() ? command_value.get<std::string>() : command_value.dump();
+  validate_path(command, path);
+  try {
+    return dispatch(command, path, inputs);
+  } catch (const std::exception& e) {
+    return ToolResult({.error = std::string("Command failed: ") + e.what()});
+  }
+}
+
+ToolResult EditTool::dispatch(const std::string& command, const std::string& path,
+                              const Inputs& inputs) {
+  if (command == "view")
+    return view(path, inputs.find("view_range") ? *inputs.find("view_range") : Json());
+  if (command == "create") {
+    std::optional<std::string> file_text = text_input(inputs, "file_text");
+    if (!file_text || file_text->empty()) {
+      throw ToolError("Parameter `file_text` is required for command: create");
+    }
+    write_file(path, *file_text);
+    file_history_[path].push_back(std::move(*file_text));
+    return ToolResult({.output = "File created successfully at: " + path});
+  }
+  if (command == "str_replace") {
+    const std::optional<std::string> old_str = text_input(inputs, "old_str");
+    if (!old_str || old_str->empty()) {
+      throw ToolError("Parameter `old_str` is required for command: str_replace");
+    }
+    return str_replace(path, *old_str, text_input(inputs, "new_str"));
+  }
+  if (command == "insert") {
+    const Json* insert_line = inputs.find("insert_line");
+    if (insert_line == nullptr || insert_line->is_null()) {
+      throw ToolError("Parameter `insert_line` is required for command: insert");
+    }
+    const std::optional<std::string> new_str = text_input(inputs, "new_str");
+    if (!new_str || new_str->empty()) {
+      throw ToolError("Parameter `new_str` is required for command: insert");
+    }
+    if (!insert_line->is_number_integer()) {
+      throw ToolError("Invalid `insert_line` parameter: " + insert_line->dump() +
+                      ". It should be an integer.");
+    }
+    return insert(path, to_int64(*insert_line), *new_str);
+  }
+  if (command == "undo_edit") return undo_edit(path);
+  std::string allowed;
+  for (std::string_view c : Command) {
+    if (!allowed.empty()) allowed += ", ";
+    allowed += c;
+  }
+  throw ToolError("Unrecognized command " + command +
+                  ". The allowed commands for the str_replace_editor tool are: " + allowed);
+}
+
+void EditTool::validate_path(const std::string& command, const std::string& path) const {
+  if (!path.starts_with('/')) {
+    char* cwd = ::getcwd(nullptr, 0);
+    const std::string here = cwd ? cwd : ".";
+    std::free(cwd);
+    throw ToolError("The path " + path + " is not an absolute path, it should start with `/`. " +
+                    "Maybe you meant " + detail::normalize_lexically(here + "/" + path) + "?");
+  }
+  try {
+    if (command == "create") {
+      const std::string parent = parent_of(path);
+      if (!stat_if_exists(parent))
+        throw ToolError("Parent directory " + parent + " does not exist.");
+    } else if (!stat_if_exists(path)) {
+      throw ToolError("The path " + path + " does not exist. Please provide a valid path.");
+    }
+    const std::optional<struct stat> st = stat_if_exists(path);
+    if (st && S_ISDIR(st->st_mode) && command != "view") {
+      throw ToolError("The path " + path +
+                      " is a directory and only the `view` command can be used on directories");
+    }
+    const bool writing = std::find(std::begin(kWritingCommands), std::end(kWritingCommands),
+                                   command) != std::end(kWritingCommands);
+    if (writing && st && ::access(path.c_str(), W_OK) != 0) {
+      throw ToolError("No write permission for " + path);
+    }
+  } catch (const ToolError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ToolError(std::string("Path validation error: ") + e.what());
+  }
+}
+
+ToolResult EditTool::view(const std::string& path, const Json& view_range) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (is_given(&view_range)) {
+      throw ToolError(
+          "The `view_range` parameter is not allowed when `path` points to a directory.");
+    }
+    RunResult listing;
+    try {
+      listing = run({"find", path, "-maxdepth", "2", "-not", "-path", "*/\\.*"});
+    } catch (const std::exception& e) {
+      return CLIResult({.error = std::string("Failed to list directory: ") + e.what()});
+    }
+    std::string output = listing.error.empty()
+                             ? "Here's the files and directories up to 2 levels deep in " + path +
+                                   ", excluding hidden items:\n" + listing.output + "\n"
+                             : std::move(listing.output);
+    return CLIResult({.output = std::move(output), .error = std::move(listing.error)});
+  }
+
+  std::string content = read_file(path);
+  std::int64_t init_line = 1;
+  if (is_given(&view_range)) {
+    if (!view_range.is_array() || view_range.size() != 2 || !view_range[0].is_number_integer() ||
+        !view_range[1].is_number_integer()) {
+      throw ToolError("Invalid `view_range`. It should be a list of two integers.");
+    }
+    const std::string shown = list_text({view_range[0].dump(), view_range[1].dump()});
+    init_line = to_int64(view_range[0]);
+    const std::int64_t final_line = to_int64(view_range[1]);
+    const auto n = static_cast<std::int64_t>(count_lf(content) + 1);
+    if (init_line < 1 || init_line > n) {
+      throw ToolError(
+          "Invalid `view_range`: " + shown + ". It's first element `" + view_range[0].dump() +
+          "` should be within the range of lines of the file: [1, " + std::to_string(n) + "]");
+    }
+    if (final_line > n) {
+      throw ToolError(
+          "Invalid `view_range`: " + shown + ". It's second element `" + view_range[1].dump() +
+          "` should be smaller than the number of lines in the file: `" + std::to_string(n) + "`");
+    }
+    if (final_line != -1 && final_line < init_line) {
+      throw ToolError("Invalid `view_range`: " + shown + ". It's second element `" +
+                      view_range[1].dump() + "` should be larger or equal than its first `" +
+                      view_range[0].dump() + "`");
+    }
+    const std::size_t begin = line_start(content, static_cast<std::size_t>(init_line - 1));
+    const std::size_t end = final_line == -1
+                                ? content.size()
+                                : line_end(content, static_cast<std::size_t>(final_line - 1));
+    content = content.substr(begin, end - begin);
+  }
+  return CLIResult({.output = make_output(std::move(content), path, init_line)});
+}
+
+ToolResult EditTool::str_replace(const std::string& path, const std::string& old_str,
+                                 const std::optional<std::string>& new_str) {
+  std::string current = detail::expand_tabs(read_file(path));
+  const std::string old_text = detail::expand_tabs(old_str);
+  const std::string new_text = detail::expand_tabs(new_str.value_or(""));
+
+  const std::size_t pos = find_text(current, old_text, 0);
+  if (pos == std::string::npos) {
+    throw ToolError("No replacement was performed, old_str `" + old_text +
+                    "` did not appear verbatim in " + path + ".");
+  }
+  if (find_text(current, old_text, pos + old_text.size()) != std::string::npos) {
+    // Lines that hold the text whole; a text spanning lines lies in none of them. The
+    // non-overlapping scan finds at least one occurrence in every such line.
+    std::vector<std::string> lines;
+    if (old_text.find('\n') == std::string::npos) {
+      std::size_t line = 1, counted_to = 0;
+      for (std::size_t at = pos; at != std::string::npos;
+           at = find_text(current, old_text, at + old_text.size())) {
+        line += count_lf(std::string_view(current).substr(counted_to, at - counted_to));
+        counted_to = at;
+        if (lines.empty() || lines.back() != std::to_string(line)) {
+          lines.push_back(std::to_string(line));
+        }
+      }
+    }
+    throw ToolError("No replacement was performed. Multiple occurrences of old_str `" + old_text +
+                    "` in lines " + list_text(lines) + ". Please ensure it is unique");
+  }
+
+  std::string replaced;
+  replaced.reserve(current.size() - old_text.size() + new_text.size());
+  replaced.append(current, 0, pos).append(new_text).append(current, pos + old_text.size());
+  write_file(path, replaced);
+
+  const std::size_t row = count_lf(std::string_view(current).substr(0, pos));
+  const std::size_t first = row > SNIPPET_LINES ? row - SNIPPET_LINES : 0;
+  const std::size_t last = row + SNIPPET_LINES + count_lf(new_text);
+  file_history_[path].push_back(std::move(current));
+  // The new text equals the old one up to `pos`, so line `row` starts before `pos`.
+  const std::size_t begin = line_start(replaced, first);
+  const std::size_t lf = nth_lf(replaced, last - row + 1, pos);
+  const std::size_t end = lf == std::string::npos ? replaced.size() : lf;
+  return CLIResult(
+      {.output = "The file " + path + " has been edited. " +
+                 make_output(replaced.substr(begin, end - begin), "a snippet of " + path,
+                             static_cast<std::int64_t>(first) + 1) +
+                 "Review the changes and make sure they are as expected. Edit the "
+                 "file again if necessary."});
+}
+
+ToolResult EditTool::insert(const std::string& path, std::int64_t insert_line,
+                            const std::string& new_str) {
+  std::string current = detail::expand_tabs(read_file(path));
+  const std::string text = detail::expand_tabs(new_str);
+  const std::size_t n = count_lf(current) + 1;
+  if (insert_line < 0 || static_cast<std::uint64_t>(insert_line) > n) {
+    throw ToolError("Invalid `insert_line` parameter: " + std::to_string(insert_line) +
+                    ". It should be within the range of lines of the file: [0, " +
+                    std::to_string(n) + "]");
+  }
+  const auto k = static_cast<std::size_t>(insert_line);
+  const std::string_view view(current);
+  // Lines [0, k) end at `split`; lines [k, n) start after it.
+  const std::size_t split = k == 0 ? 0 : line_end(view, k - 1);
+  const std::size_t rest = k == n ? view.size() : (k == 0 ? 0 : split + 1);
+
+  std::string edited;
+  edited.reserve(current.size() + text.size() + 2);
+  if (k > 0) edited.append(view.substr(0, split)).append("\n");
+  edited.append(text);
+  if (k < n) edited.append("\n").append(view.substr(rest));
+  write_file(path, edited);
+  edited.clear();
+  edited.shrink_to_fit();
+
+  std::string snippet;
+  if (k > 0) {
+    const std::size_t begin = line_start(view, k > SNIPPET_LINES ? k - SNIPPET_LINES : 0);
+    snippet.append(view.substr(begin, split - begin)).append("\n");
+  }
+  snippet.append(text);
+  if (k < n) {
+    const std::size_t end = line_end(view, std::min(n, k + SNIPPET_LINES) - 1);
+    snippet.append("\n").append(view.substr(rest, end - rest));
+  }
+  file_history_[path].push_back(std::move(current));
+  return CLIResult(
+      {.output = "The file " + path + " has been edited. " +
+                 make_output(std::move(snippet), "a snippet of the edited file",
+                             std::max<std::int64_t>(1, insert_line - SNIPPET_LINES + 1)) +
+                 "Review the changes and make sure they are as expected (correct "
+                 "indentation, no duplicate lines, etc). Edit the file again if "
+                 "necessary."});
+}
+
+ToolResult EditTool::undo_edit(const std::string& path) {
+  auto entry = file_history_.find(path);
+  if (entry == file_history_.end() || entry->second.empty()) {
+    throw ToolError("No edit history found for " + path + ".");
+  }
+  std::string text = std::move(entry->second.back());
+  entry->second.pop_back();
+  if (entry->second.empty()) file_history_.erase(entry);
+  write_file(path, text);
+  return CLIResult({.output = "Last edit to " + path + " undone successfully. " +
+                              make_output(std::move(text), path)});
+}
+
+std::string EditTool::read_file(const std::string& path) const {
+  try {
+    return read_text(path);
+  } catch (const std::exception& e) {
+    throw ToolError("Failed to read " + path + ": " + e.what());
+  }
+}
+
+void EditTool::write_file(const std::string& path, std::string_view content) const {
+  try {
+    write_text(path, content);
+  } catch (const std::exception& e) {
+    throw ToolError("Failed to write to " + path + ": " + e.what());
+  }
+}
+
+std::string EditTool::make_output(std::string file_content, std::string_view file_descriptor,
+                                  std::int64_t init_line) {
+  const std::string text = detail::expand_tabs(maybe_truncate(std::move(file_content)));
+  std::string out = "Here's the result of running `cat -n` on ";
+  out.append(file_descriptor).append(":\n");
+  out.reserve(out.size() + text.size() + 8 * (count_lf(text) + 1));
+  std::int64_t number = init_line;
+  std::size_t pos = 0;
+  while (true) {
+    char prefix[32];
+    const int width =
+        std::snprintf(prefix, sizeof prefix, "%6lld\t", static_cast<long long>(number++));
+    out.append(prefix, static_cast<std::size_t>(width));
+    const std::size_t lf = text.find('\n', pos);
+    out.append(text, pos, lf == std::string::npos ? std::string::npos : lf - pos);
+    out += '\n';
+    if (lf == std::string::npos) break;
+    pos = lf + 1;
+  }
+  return out;
+}
+
+}  // namespace tavoxa
