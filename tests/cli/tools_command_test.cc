@@ -1,0 +1,100 @@
+// Runs the `tavoxa tools` command as a separate process, the way scripts and users drive it.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tavoxa/platform/fd.h"
+#include "tavoxa/platform/process.h"
+
+namespace tavoxa {
+namespace {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status;
+};
+
+std::string read_all(platform::UniqueFd& fd) {
+  std::string text;
+  char chunk[4096];
+  while (std::size_t n = platform::read_some(fd.get(), chunk, sizeof chunk)) text.append(chunk, n);
+  return text;
+}
+
+Outcome run_tools(const std::string& input) {
+  platform::Process process = platform::Process::spawn({
+      .argv = {TAVOXA_CLI_PATH, "tools"},
+      .search_path = false,
+      .stdin_mode = platform::Stdio::kPipe,
+      .stdout_mode = platform::Stdio::kPipe,
+      .stderr_mode = platform::Stdio::kPipe,
+  });
+  std::string err;
+  std::thread err_reader([&] { err = read_all(process.stderr_fd()); });
+  platform::write_all(process.stdin_fd().get(), input);
+  process.stdin_fd().reset();  // end of input ends the runner
+  std::string out = read_all(process.stdout_fd());
+  err_reader.join();
+  return {out, err, process.wait()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+TEST(ToolsCommand, AnswersEveryLineInOrderThroughOneCollection) {
+  Outcome outcome = run_tools(
+      R"({"name": "bash", "input": {"command": "export X=5; cd /; echo start"}})"
+      "\n"
+      "this is not json\n"
+      R"({"name": "bash", "input": {"command": "echo $X $PWD; echo oops >&2"}})"
+      "\n"
+      R"({"name": "bash", "input": {}})"
+      "\n"
+      R"({"name": "nope", "input": {"command": "true"}})"
+      "\n"
+      R"({"name": "bash", "input": ["echo"]})"
+      "\n"
+      R"({"name": "bash", "input": {"restart": true, "unused": 1}})"
+      "\n"
+      R"({"name": "bash", "input": {"command": "echo \"[$X]\""}})"
+      "\n");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_THAT(
+      lines_of(outcome.out),
+      ::testing::ElementsAre(
+          R"({"kind":"CLIResult","output":"start","error":"","base64_image":null,"system":null})",
+          R"({"failure":"line is not valid JSON"})",
+          R"({"kind":"CLIResult","output":"5 /","error":"oops","base64_image":null,"system":null})",
+          R"({"kind":"ToolFailure","output":null,"error":"no command provided.","base64_image":null,"system":null})",
+          R"({"kind":"ToolFailure","output":null,"error":"Tool nope is invalid","base64_image":null,"system":null})",
+          R"({"failure":"a call is an object with a text \"name\" and an object \"input\""})",
+          R"({"kind":"ToolResult","output":null,"error":null,"base64_image":null,"system":"tool has been restarted."})",
+          R"({"kind":"CLIResult","output":"[]","error":"","base64_image":null,"system":null})"));
+  // Console lines go to standard error, so standard output stays pure JSON lines.
+  EXPECT_THAT(lines_of(outcome.err),
+              ::testing::IsSupersetOf({"### Running bash command: export X=5; cd /; echo start",
+                                       "### Running bash command: echo $X $PWD; echo oops >&2",
+                                       "### Running bash command: (none)",
+                                       "### Running bash command: (restart)",
+                                       "### Running bash command: echo \"[$X]\""}));
+}
+
+TEST(ToolsCommand, EmptyInputEndsAtOnce) {
+  Outcome outcome = run_tools("");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.status, 0);
+}
+
+}  // namespace
+}  // namespace tavoxa
