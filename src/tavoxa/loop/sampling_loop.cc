@@ -1,1 +1,137 @@
 #include "tavoxa/loop/sampling_loop.h"
+
+#include <stdexcept>
+
+#include "tavoxa/loop/upkeep.h"
+
+namespace tavoxa {
+namespace {
+
+// Speech for results that must not be spoken (calls that never ran).
+class Silence final : public platform::Speech {
+ public:
+  void speak(const std::string&) override {}
+};
+
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// Answers every tool-use block of `content` from index `from` on with an error result, so
+// the conversation can still be sent: the service refuses a tool-use block without a result.
+void answer_unrun(const Json& content, size_t from, const std::string& error, Json& results) {
+  Silence silence;
+  for (size_t i = from; i < content.size(); ++i) {
+    const Json& block = content[i];
+    if (block.value("type", "") != "tool_use") continue;
+    results.push_back(detail::make_api_tool_result(ToolFailure({.error = error}),
+                                                   text_of(block.value("id", Json(""))), silence));
+  }
+}
+
+}  // namespace
+
+std::string_view ProviderModelTable::at(std::string_view provider_text) const {
+  std::optional<APIProvider> provider = parse_api_provider(provider_text);
+  if (!provider) throw std::out_of_range("no default model for provider '" +
+                                         std::string(provider_text) + "'");
+  return (*this)[*provider];
+}
+
+std::unique_ptr<client::MessagesClient> make_default_client(APIProvider provider,
+                                                            const std::string& api_key) {
+  switch (provider) {
+    case APIProvider::ANTHROPIC: return client::make_anthropic_client(api_key);
+    case APIProvider::VERTEX: return client::make_vertex_client();
+    case APIProvider::BEDROCK: return client::make_bedrock_client();
+  }
+  throw std::invalid_argument("unknown API provider");
+}
+
+Json& sampling_loop(const SamplingLoopOptions& options) {
+  Json& messages = options.messages;
+  if (!messages.is_array()) throw std::invalid_argument("messages must be a list of messages");
+
+  ToolCollection tools = options.make_tools ? options.make_tools() : make_default_tools();
+  std::shared_ptr<platform::Speech> speech =
+      options.speech ? options.speech : std::shared_ptr<platform::Speech>(platform::make_default_speech());
+  std::string system = SYSTEM_PROMPT;
+  if (!options.system_prompt_suffix.empty()) system += " " + options.system_prompt_suffix;
+  const auto stop_requested = [&] { return options.should_stop && options.should_stop(); };
+
+  while (true) {
+    if (options.only_n_most_recent_images && *options.only_n_most_recent_images != 0) {
+      detail::maybe_filter_to_n_most_recent_images(messages, options.only_n_most_recent_images,
+                                                   10);
+    }
+    std::optional<APIProvider> provider = options.provider.provider();
+    if (!provider) {
+      throw std::invalid_argument("Unknown API provider: '" + options.provider.text() +
+                                  "' (expected anthropic, bedrock or vertex)");
+    }
+    if (stop_requested()) return messages;
+
+    const std::string no_key;
+    const std::string& key = *provider == APIProvider::ANTHROPIC ? options.api_key : no_key;
+    std::unique_ptr<client::MessagesClient> client =
+        options.make_client ? options.make_client(*provider, key)
+                            : make_default_client(*provider, key);
+    const Json tool_params = tools.to_params();
+    RawResponse raw = client->create({.max_tokens = options.max_tokens,
+                                      .messages = messages,
+                                      .model = options.model,
+                                      .system = system,
+                                      .tools = tool_params,
+                                      .betas = {std::string(BETA_FLAG)}});
+    client.reset();
+    if (options.api_response_callback) options.api_response_callback(raw);
+    Json message = parse_message(raw);
+    raw = {};
+
+    messages.push_back(Json{{"role", "assistant"}, {"content", std::move(message["content"])}});
+    // The blocks are walked from a copy: a callback may grow the caller's list under us.
+    const Json content = messages.back()["content"];
+
+    Json results = Json::array();
+    bool stopped = false;
+    size_t next_unanswered = 0;
+    try {
+      for (size_t index = 0; index < content.size(); ++index) {
+        const Json& block = content[index];
+        if (options.output_callback) options.output_callback(block);
+        if (block["type"] != "tool_use") continue;
+        const std::string id = text_of(block.value("id", Json("")));
+        ToolResult result;
+        if (!stopped && stop_requested()) stopped = true;
+        if (stopped) {
+          result = ToolFailure({.error = std::string(kStoppedByUser)});
+          Silence silence;
+          results.push_back(detail::make_api_tool_result(result, id, silence));
+          next_unanswered = index + 1;
+        } else {
+          const Json no_input = Json::object();
+          result = tools.run(text_of(block.value("name", Json(""))),
+                             block.contains("input") ? block["input"] : no_input);
+          results.push_back(detail::make_api_tool_result(result, id, *speech));
+          next_unanswered = index + 1;
+        }
+        if (options.tool_output_callback) options.tool_output_callback(result, id);
+      }
+    } catch (const std::exception& e) {
+      // The failure still ends the call, but the conversation stays sendable: what the tools
+      // already did is kept, and every call left without an answer says why.
+      answer_unrun(content, next_unanswered,
+                   std::string("The tool call did not complete: the agent stopped with an error (") +
+                       e.what() + ").",
+                   results);
+      if (!results.empty()) messages.push_back(Json{{"content", std::move(results)}, {"role", "user"}});
+      throw;
+    }
+
+    if (results.empty()) return messages;
+    messages.push_back(Json{{"content", std::move(results)}, {"role", "user"}});
+    if (stopped) return messages;
+  }
+}
+
+}  // namespace tavoxa

@@ -1,6 +1,170 @@
+// The entry operation of the agent: sampling_loop, with the fixed system prompt, the providers
+// and their default models, and the beta flag.
 #ifndef TAVOXA_LOOP_SAMPLING_LOOP_H_
 #define TAVOXA_LOOP_SAMPLING_LOOP_H_
 
-namespace tavoxa {}
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "tavoxa/client/messages_client.h"
+#include "tavoxa/client/records.h"
+#include "tavoxa/platform/errors.h"
+#include "tavoxa/platform/speech.h"
+#include "tavoxa/platform/system.h"
+#include "tavoxa/tools/base.h"
+#include "tavoxa/tools/collection.h"
+
+namespace tavoxa {
+
+// The ways to reach the model service. A member compares equal to its text ("anthropic",
+// "bedrock", "vertex").
+enum class APIProvider { ANTHROPIC, BEDROCK, VERTEX };
+
+// "anthropic", "bedrock" or "vertex".
+constexpr std::string_view to_string(APIProvider provider) {
+  switch (provider) {
+    case APIProvider::ANTHROPIC: return "anthropic";
+    case APIProvider::BEDROCK: return "bedrock";
+    case APIProvider::VERTEX: return "vertex";
+  }
+  return "";
+}
+
+constexpr bool operator==(APIProvider provider, std::string_view text) {
+  return to_string(provider) == text;
+}
+
+// The member whose text is `text` exactly; nullopt for any other text.
+constexpr std::optional<APIProvider> parse_api_provider(std::string_view text) {
+  for (APIProvider p : {APIProvider::ANTHROPIC, APIProvider::BEDROCK, APIProvider::VERTEX}) {
+    if (p == text) return p;
+  }
+  return std::nullopt;
+}
+
+// Each provider's default model id; a lookup by the provider's text finds the same entry.
+// The loop never consults it: callers choose the model.
+struct ProviderModelTable {
+  std::array<std::pair<APIProvider, std::string_view>, 3> entries;
+
+  constexpr std::string_view operator[](APIProvider provider) const {
+    for (const auto& [p, model] : entries) {
+      if (p == provider) return model;
+    }
+    return "";
+  }
+  // Throws std::out_of_range for a text that names no provider.
+  std::string_view at(std::string_view provider_text) const;
+};
+
+inline constexpr ProviderModelTable PROVIDER_TO_DEFAULT_MODEL_NAME{{{
+    {APIProvider::ANTHROPIC, "claude-3-5-sonnet-20241022"},
+    {APIProvider::BEDROCK, "anthropic.claude-3-5-sonnet-20241022-v2:0"},
+    {APIProvider::VERTEX, "claude-3-5-sonnet-v2@20241022"},
+}}};
+
+// The beta feature every request asks for.
+inline constexpr std::string_view BETA_FLAG = "computer-use-2024-10-22";
+
+// The fixed system prompt, assembled once per process when the library is loaded, with this
+// machine's architecture and the local date of that moment (never refreshed).
+extern const std::string SYSTEM_PROMPT;
+
+// The system prompt for `system`'s machine() and local_date(); SYSTEM_PROMPT is this for the
+// real machine.
+std::string build_system_prompt(const platform::SystemInfo& system);
+
+// The error text of the tool result given to every tool call that a stop request kept from
+// running.
+inline constexpr std::string_view kStoppedByUser = "Stopped by the user before this tool ran.";
+
+// The provider as a caller passes it: a member of APIProvider or its text. A text naming none
+// of the three is kept as given; sampling_loop rejects it before any request.
+class ProviderChoice {
+ public:
+  ProviderChoice(APIProvider provider) : text_(to_string(provider)) {}  // NOLINT: implicit
+  ProviderChoice(std::string text) : text_(std::move(text)) {}          // NOLINT: implicit
+  ProviderChoice(const char* text) : text_(text) {}                     // NOLINT: implicit
+
+  const std::string& text() const { return text_; }
+  std::optional<APIProvider> provider() const { return parse_api_provider(text_); }
+
+ private:
+  std::string text_;
+};
+
+// Makes the tools of one sampling_loop call.
+using ToolFactory = std::function<ToolCollection()>;
+// Makes the client for one request; `api_key` is passed only for APIProvider::ANTHROPIC and
+// is empty otherwise.
+using ClientFactory = std::function<std::unique_ptr<client::MessagesClient>(
+    APIProvider provider, const std::string& api_key)>;
+
+// The parameters of sampling_loop, named: SamplingLoopOptions{.model = ..., .messages = conv}.
+struct SamplingLoopOptions {
+  // Sent with every request, unchanged.
+  std::string model;
+  // How the service is reached.
+  ProviderChoice provider = APIProvider::ANTHROPIC;
+  // Added to the system prompt after one space; empty adds nothing.
+  std::string system_prompt_suffix;
+  // The conversation: a JSON array of {"role", "content"} messages that the caller owns. The
+  // loop appends to it in place (the caller sees every appended message, also when the call
+  // fails) and prunes old screenshots in it.
+  Json& messages;
+  // Sees every content block of every response, in order, after the assistant message was
+  // appended and, for a tool-use block, before its tool runs. Empty: not called.
+  std::function<void(const Json& block)> output_callback;
+  // Sees every tool result (as the collection gave it) with its tool-use id, after it was
+  // converted into a tool-result block and spoken. Empty: not called.
+  std::function<void(const ToolResult& result, const std::string& tool_use_id)>
+      tool_output_callback;
+  // Sees the raw response of every request before it is parsed. Empty: not called.
+  std::function<void(const RawResponse& response)> api_response_callback;
+  // The key of the direct client; never passed to the Bedrock and Vertex clients.
+  std::string api_key;
+  // When given and not 0: screenshots to keep, pruned before every request.
+  std::optional<int> only_n_most_recent_images;
+  // Sent with every request, unchanged.
+  int max_tokens = 4096;
+
+  // Asked before every request and before every tool call. When it answers true the call
+  // returns normally: every tool-use block of the last response still gets a tool-result block
+  // (those not run carry the error kStoppedByUser, and tool_output_callback sees them as
+  // ToolFailure results), so the conversation is valid for the next request. Empty: never
+  // stops. It may be called from the loop's thread only; make it cheap and thread-safe with
+  // whatever sets the flag.
+  std::function<bool()> should_stop;
+  // Makes the tools for this call; empty: ComputerTool, BashTool and EditTool, in that order.
+  ToolFactory make_tools;
+  // Makes the client for each request; empty: the real client of the provider.
+  ClientFactory make_client;
+  // Speaks the tool results; null: the speech program of this system.
+  std::shared_ptr<platform::Speech> speech;
+};
+
+// Runs the agent until a response asks for no tool (or should_stop answers true) and returns
+// options.messages. Blocks the calling thread; the callbacks run on it.
+// Catches nothing: std::invalid_argument for a provider text naming none of the three (after
+// the pruning, before any request); ApiError, TimeoutError, CredentialsError from the client;
+// whatever a callback or a tool (other than ToolError) throws. What was appended to the
+// conversation before the failure stays there.
+Json& sampling_loop(const SamplingLoopOptions& options);
+
+// The tools of one call when the caller names none: computer, bash, str_replace_editor.
+ToolCollection make_default_tools();
+
+// The real client for `provider` with the production settings.
+std::unique_ptr<client::MessagesClient> make_default_client(APIProvider provider,
+                                                            const std::string& api_key);
+
+}  // namespace tavoxa
 
 #endif  // TAVOXA_LOOP_SAMPLING_LOOP_H_

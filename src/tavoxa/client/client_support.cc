@@ -1,0 +1,231 @@
+#include "tavoxa/client/client_support.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include "tavoxa/client/curl_transport.h"
+#include "tavoxa/platform/errors.h"
+#include "tavoxa/platform/system.h"
+
+namespace tavoxa::client::detail {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::optional<double> parse_number(const std::string& text) {
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+std::string short_body(const std::string& body) {
+  constexpr size_t kLimit = 500;
+  return body.size() <= kLimit ? body : body.substr(0, kLimit) + "...";
+}
+
+double jitter() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+}  // namespace
+
+std::optional<std::string> env(const ClientSettings& settings, const std::string& name) {
+  std::optional<std::string> value;
+  if (settings.getenv) {
+    value = settings.getenv(name);
+  } else if (const char* raw = std::getenv(name.c_str())) {
+    value = raw;
+  }
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::string home_folder(const ClientSettings& settings) {
+  if (!settings.home.empty()) return settings.home;
+  return platform::make_default_system_info()->home();
+}
+
+std::chrono::system_clock::time_point now(const ClientSettings& settings) {
+  return settings.now ? settings.now() : std::chrono::system_clock::now();
+}
+
+std::shared_ptr<HttpTransport> transport_of(const ClientSettings& settings) {
+  if (settings.transport) return settings.transport;
+  return make_curl_transport();
+}
+
+bool should_retry(const RawResponse& response) {
+  if (auto flag = response.header("x-should-retry")) {
+    if (*flag == "true") return true;
+    if (*flag == "false") return false;
+  }
+  const int s = response.status;
+  return s == 408 || s == 409 || s == 429 || s >= 500;
+}
+
+std::optional<milliseconds> requested_delay(const RawResponse& response,
+                                            std::chrono::system_clock::time_point now) {
+  std::optional<double> seconds;
+  if (auto ms = response.header("retry-after-ms")) {
+    if (auto value = parse_number(*ms)) seconds = *value / 1000.0;
+  }
+  if (!seconds) {
+    if (auto after = response.header("retry-after")) {
+      if (auto value = parse_number(*after)) {
+        seconds = *value;
+      } else if (auto when = parse_http_date(*after)) {
+        seconds = std::chrono::duration<double>(*when - now).count();
+      }
+    }
+  }
+  if (!seconds || *seconds <= 0 || *seconds > 60) return std::nullopt;
+  return milliseconds(static_cast<long long>(std::llround(*seconds * 1000.0)));
+}
+
+milliseconds backoff_delay(int retries_made, double jitter_value) {
+  double base = std::min(0.5 * std::pow(2.0, retries_made), 8.0);
+  return milliseconds(static_cast<long long>(base * (1.0 - 0.25 * jitter_value) * 1000.0));
+}
+
+ApiError error_from_response(const RawResponse& response) {
+  std::string type;
+  std::string message;
+  Json body = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  auto text = [](const Json& object, const char* key) -> std::string {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (body.is_object()) {
+    auto error = body.find("error");
+    if (error != body.end() && error->is_object()) {
+      // Anthropic {"error": {"type", "message"}} or Google {"error": {"code", "status", ...}}.
+      type = text(*error, "type");
+      if (type.empty()) type = text(*error, "status");
+      message = text(*error, "message");
+    } else if (error != body.end() && error->is_string()) {
+      // OAuth2 token endpoints: {"error": "invalid_grant", "error_description": "..."}.
+      type = error->get<std::string>();
+      message = text(body, "error_description");
+    } else {
+      // Bedrock: {"message": "..."} with the type in a header.
+      message = text(body, "message");
+      if (message.empty()) message = text(body, "Message");
+    }
+  }
+  if (type.empty()) {
+    if (auto aws_type = response.header("x-amzn-ErrorType")) {
+      type = aws_type->substr(0, aws_type->find(':'));
+    }
+  }
+  if (type.empty()) type = "api_error";
+  if (message.empty()) message = body.is_discarded() ? short_body(response.body) : short_body(body.dump());
+  if (message.empty()) message = "the service answered with status " + std::to_string(response.status);
+  return ApiError(response.status, std::move(type), std::move(message));
+}
+
+RawResponse send_with_retries(const ClientSettings& settings, HttpTransport& transport,
+                              HttpRequest& request,
+                              const std::function<void(HttpRequest&)>& before_attempt) {
+  const auto base_headers = request.headers;
+  request.timeout = settings.timeout;
+  const auto pause = [&](milliseconds delay) {
+    if (settings.sleep) {
+      settings.sleep(delay);
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
+  };
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt >= settings.max_retries;
+    request.headers = base_headers;
+    if (before_attempt) before_attempt(request);
+    RawResponse response;
+    try {
+      response = transport.send(request);
+    } catch (const ApiError&) {
+      if (last) throw;
+      pause(backoff_delay(attempt, jitter()));
+      continue;
+    } catch (const TimeoutError&) {
+      if (last) throw;
+      pause(backoff_delay(attempt, jitter()));
+      continue;
+    }
+    if (response.status >= 200 && response.status < 300) return response;
+    if (last || !should_retry(response)) throw error_from_response(response);
+    pause(requested_delay(response, now(settings)).value_or(backoff_delay(attempt, jitter())));
+  }
+}
+
+std::string uri_encode(std::string_view text, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string serialize_body(const MessageRequest& request, BodyShape shape) {
+  std::string body;
+  // The conversation dominates the size; its serialised form goes straight into `body`.
+  auto write = [&body](const Json& value) {
+    nlohmann::detail::serializer<Json> serializer(
+        nlohmann::detail::output_adapter<char, std::string>(body), ' ',
+        Json::error_handler_t::replace);
+    serializer.dump(value, false, false, 0);
+  };
+  auto write_text = [&write](const std::string& text) { write(Json(text)); };
+  body += "{\"max_tokens\":";
+  body += std::to_string(request.max_tokens);
+  body += ",\"messages\":";
+  write(request.messages);
+  if (shape == BodyShape::kDirect) {
+    body += ",\"model\":";
+    write_text(request.model);
+  }
+  body += ",\"system\":";
+  write_text(request.system);
+  body += ",\"tools\":";
+  write(request.tools);
+  if (shape == BodyShape::kBedrock) {
+    body += ",\"anthropic_version\":\"bedrock-2023-05-31\",\"anthropic_beta\":";
+    Json betas = Json::array();
+    for (const auto& beta : request.betas) betas.push_back(beta);
+    write(betas);
+  } else if (shape == BodyShape::kVertex) {
+    body += ",\"anthropic_version\":\"vertex-2023-10-16\"";
+  }
+  body += "}";
+  return body;
+}
+
+}  // namespace tavoxa::client::detail

@@ -1,0 +1,48 @@
+#include "tavoxa/client/records.h"
+
+#include <strings.h>
+
+namespace tavoxa {
+namespace {
+
+std::string describe(int status, const std::string& type, const std::string& message) {
+  if (status == 0) return message;
+  return "Error code: " + std::to_string(status) + " - " + type + ": " + message;
+}
+
+}  // namespace
+
+std::optional<std::string> RawResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+ApiError::ApiError(int status, std::string error_type, std::string message)
+    : std::runtime_error(describe(status, error_type, message)),
+      status_(status),
+      error_type_(std::move(error_type)),
+      message_(std::move(message)) {}
+
+Json parse_message(const RawResponse& response) {
+  Json message = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded()) {
+    throw ApiError(response.status, "invalid_response", "the response body is not valid JSON");
+  }
+  if (!message.is_object() || !message.contains("content") || !message["content"].is_array()) {
+    throw ApiError(response.status, "invalid_response",
+                   "the response is not a message with a \"content\" list");
+  }
+  for (const Json& block : message["content"]) {
+    if (!block.is_object() || !block.contains("type") || !block["type"].is_string()) {
+      throw ApiError(response.status, "invalid_response",
+                     "a content block of the response has no \"type\"");
+    }
+  }
+  return message;
+}
+
+}  // namespace tavoxa

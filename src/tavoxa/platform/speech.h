@@ -1,0 +1,39 @@
+// Speaking a text aloud through the platform's speech program.
+#ifndef TAVOXA_PLATFORM_SPEECH_H_
+#define TAVOXA_PLATFORM_SPEECH_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavoxa::platform {
+
+class Speech {
+ public:
+  virtual ~Speech() = default;
+  // Speaks `text` and returns when the speech has ended. Never throws for a missing or failing
+  // speech program: speech is a courtesy, and the conversation must not depend on it.
+  virtual void speak(const std::string& text) = 0;
+};
+
+// The argument list that speaks `text` on the system named `system_name` ("Darwin": say,
+// "Linux": espeak), the text as the one and only argument; empty for any other system.
+std::vector<std::string> speech_command(const std::string& system_name, const std::string& text);
+
+// Runs speech_command(system_name, text) found on PATH, without a shell, and waits for it.
+// Its output is discarded and its exit status ignored.
+class ProgramSpeech final : public Speech {
+ public:
+  explicit ProgramSpeech(std::string system_name);
+  void speak(const std::string& text) override;
+
+ private:
+  std::string system_name_;
+};
+
+// Speech for this machine (its uname system name).
+std::unique_ptr<Speech> make_default_speech();
+
+}  // namespace tavoxa::platform
+
+#endif  // TAVOXA_PLATFORM_SPEECH_H_
