@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "tavoxa/tools/bash.h"
 #include "tavoxa/tools/collection.h"
+#include "tavoxa/tools/computer.h"
 #include "tavoxa/tools/edit.h"
 
 namespace tavoxa::cli {
@@ -12,6 +13,7 @@ namespace {
 // The same tools, in the same order, as one call of the agent loop holds.
 ToolCollection make_tools() {
   std::vector<std::unique_ptr<BaseAnthropicTool>> tools;
+  tools.push_back(std::make_unique<ComputerTool>());
   tools.push_back(std::make_unique<BashTool>());
   tools.push_back(std::make_unique<EditTool>());
   return ToolCollection(std::move(tools));

@@ -1,6 +1,52 @@
+// Images in memory and the screenshot image path: exact-size shrinking and PNG encoding.
 #ifndef TAVOXA_PLATFORM_IMAGE_H_
 #define TAVOXA_PLATFORM_IMAGE_H_
 
-namespace tavoxa {}
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavoxa::platform {
+
+// How the bytes of one pixel are laid out.
+enum class PixelFormat {
+  kRgb24,   // R, G, B
+  kBgrx32,  // B, G, R, unused: the layout of a 24-bit-depth X11 or CoreGraphics capture
+};
+
+inline constexpr int bytes_per_pixel(PixelFormat format) {
+  return format == PixelFormat::kRgb24 ? 3 : 4;
+}
+
+// A packed image: `height` rows of `stride` bytes, the first width * bytes_per_pixel of which
+// are pixels. Move-friendly value type.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::size_t stride = 0;
+  PixelFormat format = PixelFormat::kRgb24;
+  std::vector<std::uint8_t> pixels;
+
+  // An image of the given size, rows packed, pixels zeroed.
+  static Image blank(int width, int height, PixelFormat format);
+  const std::uint8_t* row(int y) const { return pixels.data() + stride * y; }
+  std::uint8_t* row(int y) { return pixels.data() + stride * y; }
+};
+
+// Shrinks (or stretches) `source` to exactly width x height, as RGB. Each output pixel is the
+// area-weighted average of the source pixels it covers (a box filter scaled to the ratio):
+// screen text stays crisp without the ringing of bicubic or Lanczos kernels, and flat areas
+// stay flat, which also keeps the PNG small. An exact 2x shrink takes a fused fast path.
+// Throws std::invalid_argument for an empty source or a non-positive target size.
+Image resize(const Image& source, int width, int height);
+
+// Encodes `image` as PNG (8-bit RGB, no interlace), optimised for size: every row is
+// filtered both ways the encoder knows (none, and per-row adaptive), each candidate stream is
+// deflated, and the smaller one is kept. The two candidates are compressed on two threads.
+// Throws std::invalid_argument for an empty image, std::runtime_error if compression fails.
+std::string encode_png(const Image& image);
+
+}  // namespace tavoxa::platform
 
 #endif  // TAVOXA_PLATFORM_IMAGE_H_

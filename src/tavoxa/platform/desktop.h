@@ -1,0 +1,64 @@
+// Desktop automation: what the computer tool needs from the window system. Pointer positions
+// and the screen size are in one unit ("screen space": pixels on X11, points on macOS).
+#ifndef TAVOXA_PLATFORM_DESKTOP_H_
+#define TAVOXA_PLATFORM_DESKTOP_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavoxa/platform/image.h"
+
+namespace tavoxa::platform {
+
+// Every operation blocks until the window system has taken it, and throws
+// std::runtime_error (with a message a model can read) when it cannot be done: no display,
+// an unknown key name, a refused event. Implementations are safe to call from any one thread
+// at a time; the tool calls them from worker threads, one after another.
+class DesktopAutomation {
+ public:
+  virtual ~DesktopAutomation() = default;
+
+  // The screen's width and height.
+  virtual std::pair<double, double> screen_size() = 0;
+  // Moves the pointer to (x, y) at once.
+  virtual void move_to(int x, int y) = 0;
+  // Presses / releases the left button where the pointer is.
+  virtual void button_down() = 0;
+  virtual void button_up() = 0;
+  // One click of "left" or "right" (or "middle") where the pointer is; any other name throws.
+  virtual void click(std::string_view button) = 0;
+  // One double click of the left button where the pointer is.
+  virtual void double_click() = 0;
+  // Presses the keys together in the order given and releases them in reverse. Names are the
+  // special-key table's outputs (ctrl, alt, shift, tab, enter, esc, space, up, down, left,
+  // right, command), single characters, f1..f24 and common key names, matched without regard
+  // to case. An unknown or empty name throws before any key goes down.
+  virtual void press_keys(const std::vector<std::string>& keys) = 0;
+  // Types the UTF-8 text one character at a time, `interval` apart. A character with no key
+  // on the keyboard layout is typed all the same where the window system allows it.
+  virtual void type_text(std::string_view text, std::chrono::milliseconds interval) = 0;
+  // Where the pointer is.
+  virtual std::pair<double, double> pointer_position() = 0;
+  // The whole screen.
+  virtual Image capture() = 0;
+};
+
+// The desktop of this machine: X11 ($DISPLAY) on Linux, the main display on macOS. Never
+// throws: without a reachable display it returns an automation whose every operation throws
+// a message that says so.
+std::unique_ptr<DesktopAutomation> make_default_desktop();
+
+// The X11 desktop on `display_name` (nullptr = $DISPLAY). Throws std::runtime_error when the
+// display cannot be opened or lacks the XTEST extension. Only on X11 builds.
+std::unique_ptr<DesktopAutomation> make_x11_desktop(const char* display_name);
+
+// An automation whose every operation throws std::runtime_error(reason).
+std::unique_ptr<DesktopAutomation> make_unavailable_desktop(std::string reason);
+
+}  // namespace tavoxa::platform
+
+#endif  // TAVOXA_PLATFORM_DESKTOP_H_

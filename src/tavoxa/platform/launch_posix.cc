@@ -1,0 +1,42 @@
+#include "tavoxa/platform/launch.h"
+
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "tavoxa/platform/errors.h"
+#include "tavoxa/platform/process.h"
+
+namespace tavoxa::platform {
+
+void launch_program(const std::vector<std::string>& argv, bool wait_for_exit) {
+  if (argv.empty()) throw std::invalid_argument("nothing to launch");
+  SpawnOptions options{.argv = argv,
+                       .new_session = true,
+                       .stdin_mode = Stdio::kNull,
+                       .stdout_mode = Stdio::kNull};
+  std::optional<Process> child;
+  try {
+    child.emplace(Process::spawn(options));
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(argv[0] + ": " + error_text(e.code().value()));
+  }
+  if (wait_for_exit) {
+    child->wait();
+    return;
+  }
+  // The application may run for hours; one small thread per launch waits to reap it. A
+  // detached thread, because nothing here may block on the application's end.
+  pid_t pid = child->release();
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace tavoxa::platform

@@ -1,0 +1,47 @@
+#include "fakes/fake_desktop.h"
+
+#include <stdexcept>
+
+namespace tavoxa::testing {
+
+void FakeDesktop::record(const std::string& word, const std::string& line) {
+  log.push_back(line);
+  if (failing.count(word) != 0) throw std::runtime_error(word + " broke");
+}
+
+std::pair<double, double> FakeDesktop::screen_size() {
+  if (size_fails) throw std::runtime_error("no screen");
+  return size;
+}
+
+void FakeDesktop::move_to(int x, int y) {
+  record("move", "move " + std::to_string(x) + " " + std::to_string(y));
+  pointer = {x, y};
+}
+
+void FakeDesktop::button_down() { record("down", "down"); }
+void FakeDesktop::button_up() { record("up", "up"); }
+void FakeDesktop::click(std::string_view button) { record("click", "click " + std::string(button)); }
+void FakeDesktop::double_click() { record("double", "double"); }
+
+void FakeDesktop::press_keys(const std::vector<std::string>& keys) {
+  std::string line = "keys ";
+  for (size_t i = 0; i < keys.size(); ++i) line += (i > 0 ? "+" : "") + keys[i];
+  record("keys", line);
+}
+
+void FakeDesktop::type_text(std::string_view text, std::chrono::milliseconds interval) {
+  record("type", "type " + std::string(text) + " " + std::to_string(interval.count()) + "ms");
+}
+
+std::pair<double, double> FakeDesktop::pointer_position() {
+  record("pointer", "pointer");
+  return pointer;
+}
+
+platform::Image FakeDesktop::capture() {
+  record("capture", "capture");
+  return screen;
+}
+
+}  // namespace tavoxa::testing
