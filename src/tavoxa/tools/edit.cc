@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "tavoxa/tools/run.h"
 
@@ -26,6 +28,7 @@ std::system_error errno_error(int code) { return std::system_error(code, std::ge
 // ---- Text helpers -------------------------------------------------------------------------
 
 std::size_t count_lf(std::string_view text) {
+  if (text.empty()) return 0;
   std::size_t count = 0;
   const char* p = text.data();
   const char* end = p + text.size();
@@ -40,6 +43,7 @@ std::size_t count_lf(std::string_view text) {
 std::size_t nth_lf(std::string_view text, std::size_t k, std::size_t from = 0) {
   std::size_t pos = from;
   for (; k > 0; --k) {
+    if (pos >= text.size()) return std::string_view::npos;
     const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
     if (hit == nullptr) return std::string_view::npos;
     pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
@@ -119,7 +123,8 @@ bool is_given(const Json* value) {
   if (value == nullptr || value->is_null()) return false;
   if (value->is_boolean()) return value->get<bool>();
   if (value->is_number()) return value->get<double>() != 0;
-  if (value->is_string() || value->is_array() || value->is_object()) return !value->empty();
+  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+  if (value->is_array() || value->is_object()) return !value->empty();
   return true;
 }
 
@@ -226,10 +231,17 @@ std::string read_text(const std::string& path) {
   return detail::to_lf(std::move(bytes));
 }
 
-void write_in_place(const std::string& target, std::string_view content) {
+// The new content comes in pieces, so an edit never builds the whole new text in memory.
+using Pieces = std::initializer_list<std::string_view>;
+
+void write_pieces(int fd, Pieces content) {
+  for (std::string_view piece : content) write_fully(fd, piece);
+}
+
+void write_in_place(const std::string& target, Pieces content) {
   Descriptor fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) throw errno_error(errno);
-  write_fully(fd.get(), content);
+  write_pieces(fd.get(), content);
   fd.close();
 }
 
@@ -241,7 +253,7 @@ std::string temp_name(const std::string& dir) {
   return name + ".tmp";
 }
 
-void write_text(const std::string& path, std::string_view content) {
+void write_text(const std::string& path, Pieces content) {
   const std::string target = resolve_links(path);
   const std::string dir = parent_of(target);
   std::error_code ec;
@@ -272,7 +284,7 @@ void write_text(const std::string& path, std::string_view content) {
   }
   Descriptor fd(raw);
   try {
-    write_fully(fd.get(), content);
+    write_pieces(fd.get(), content);
     if (exists) {
       // Owner first: chown clears set-user-id bits that fchmod then restores. Only root may
       // give a file away, so a failing chown leaves the file ours, which is fine.
@@ -561,25 +573,24 @@ ToolResult EditTool::str_replace(const std::string& path, const std::string& old
                     "` in lines " + list_text(lines) + ". Please ensure it is unique");
   }
 
-  std::string replaced;
-  replaced.reserve(current.size() - old_text.size() + new_text.size());
-  replaced.append(current, 0, pos).append(new_text).append(current, pos + old_text.size());
-  write_file(path, replaced);
+  const std::string_view head = std::string_view(current).substr(0, pos);
+  const std::string_view tail = std::string_view(current).substr(pos + old_text.size());
+  write_file_pieces(path, {head, new_text, tail});
 
-  const std::size_t row = count_lf(std::string_view(current).substr(0, pos));
+  // The snippet runs from SNIPPET_LINES lines above the line of the change to SNIPPET_LINES
+  // lines below the end of the new text, as lines of the new file.
+  const std::size_t row = count_lf(head);
   const std::size_t first = row > SNIPPET_LINES ? row - SNIPPET_LINES : 0;
-  const std::size_t last = row + SNIPPET_LINES + count_lf(new_text);
+  const std::size_t begin = line_start(head, first);
+  const std::size_t tail_lf = nth_lf(tail, SNIPPET_LINES + 1);
+  std::string snippet(head.substr(begin));
+  snippet.append(new_text).append(tail.substr(0, tail_lf));
   file_history_[path].push_back(std::move(current));
-  // The new text equals the old one up to `pos`, so line `row` starts before `pos`.
-  const std::size_t begin = line_start(replaced, first);
-  const std::size_t lf = nth_lf(replaced, last - row + 1, pos);
-  const std::size_t end = lf == std::string::npos ? replaced.size() : lf;
-  return CLIResult(
-      {.output = "The file " + path + " has been edited. " +
-                 make_output(replaced.substr(begin, end - begin), "a snippet of " + path,
-                             static_cast<std::int64_t>(first) + 1) +
-                 "Review the changes and make sure they are as expected. Edit the "
-                 "file again if necessary."});
+  return CLIResult({.output = "The file " + path + " has been edited. " +
+                              make_output(std::move(snippet), "a snippet of " + path,
+                                          static_cast<std::int64_t>(first) + 1) +
+                              "Review the changes and make sure they are as expected. Edit the "
+                              "file again if necessary."});
 }
 
 ToolResult EditTool::insert(const std::string& path, std::int64_t insert_line,
@@ -598,14 +609,9 @@ ToolResult EditTool::insert(const std::string& path, std::int64_t insert_line,
   const std::size_t split = k == 0 ? 0 : line_end(view, k - 1);
   const std::size_t rest = k == n ? view.size() : (k == 0 ? 0 : split + 1);
 
-  std::string edited;
-  edited.reserve(current.size() + text.size() + 2);
-  if (k > 0) edited.append(view.substr(0, split)).append("\n");
-  edited.append(text);
-  if (k < n) edited.append("\n").append(view.substr(rest));
-  write_file(path, edited);
-  edited.clear();
-  edited.shrink_to_fit();
+  const std::string_view before = k > 0 ? view.substr(0, split) : std::string_view();
+  const std::string_view after = k < n ? view.substr(rest) : std::string_view();
+  write_file_pieces(path, {before, k > 0 ? "\n" : "", text, k < n ? "\n" : "", after});
 
   std::string snippet;
   if (k > 0) {
@@ -649,6 +655,11 @@ std::string EditTool::read_file(const std::string& path) const {
 }
 
 void EditTool::write_file(const std::string& path, std::string_view content) const {
+  write_file_pieces(path, {content});
+}
+
+void EditTool::write_file_pieces(const std::string& path,
+                                 std::initializer_list<std::string_view> content) const {
   try {
     write_text(path, content);
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -104,6 +105,9 @@ class EditTool final : public BaseAnthropicTool {
 
  private:
   ToolResult dispatch(const std::string& command, const std::string& path, const Inputs& inputs);
+  // write_file of the pieces' concatenation.
+  void write_file_pieces(const std::string& path,
+                         std::initializer_list<std::string_view> content) const;
 
   std::map<std::string, std::vector<std::string>> file_history_;
 };
