@@ -49,6 +49,16 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+bool set_pipe_capacity(int fd, std::size_t bytes) {
+#ifdef F_SETPIPE_SZ
+  return ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes)) >= 0;
+#else
+  (void)fd;
+  (void)bytes;
+  return false;
+#endif
+}
+
 bool wait_readable(int fd, int wake_fd) {
   pollfd fds[2] = {{.fd = fd, .events = POLLIN}, {.fd = wake_fd, .events = POLLIN}};
   while (true) {

@@ -48,6 +48,11 @@ void set_nonblocking(int fd, bool on);
 // Returns false when the reader is gone (EPIPE); throws std::system_error on other errors.
 bool write_all(int fd, std::string_view data);
 
+// Asks for a pipe buffer of `bytes` (Linux F_SETPIPE_SZ), so that a fast writer blocks less
+// often on a reader that is busy or not scheduled. Returns false where that is unavailable or
+// refused (e.g. above /proc/sys/fs/pipe-max-size); the pipe then keeps its size.
+bool set_pipe_capacity(int fd, std::size_t bytes);
+
 // Waits until `fd` has data, reached end of file or failed (true), or until `wake_fd` became
 // readable (false), whichever comes first; retries EINTR. Lets a reader thread be stopped even
 // while another process still holds the write end of `fd`. Throws std::system_error.

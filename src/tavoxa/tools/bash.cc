@@ -15,7 +15,9 @@ namespace tavoxa {
 namespace detail {
 namespace {
 
-constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+// Room for a fast writer (seq, cat of a big file) to run ahead while a reader waits for a CPU.
+constexpr std::size_t kPipeCapacity = std::size_t{1} << 20;
 // A buffer that grew past this for one big output gives its memory back when emptied.
 constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -93,6 +95,12 @@ std::string python_float_text(double value) {
   return sign + mantissa + "e" + (exponent < 0 ? "-" : "+") + exp_text;
 }
 
+std::string decode_utf8_replacing(std::string&& bytes) {
+  // Shell output is nearly always valid: hand the buffer on instead of copying it.
+  if (first_invalid_utf8(bytes) == bytes.size()) return std::move(bytes);
+  return decode_utf8_replacing(std::string_view(bytes));
+}
+
 std::string decode_utf8_replacing(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -134,6 +142,33 @@ std::string decode_utf8_replacing(std::string_view bytes) {
   }
   out.append(bytes.substr(valid_from));
   return out;
+}
+
+std::size_t first_invalid_utf8(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (data[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    LeadInfo info = lead_info(data[i]);
+    if (info.length == 0 || i + static_cast<std::size_t>(info.length) > n) return i;
+    for (int k = 1; k < info.length; ++k) {
+      if (!fits(info, k, data[i + static_cast<std::size_t>(k)])) return i;
+    }
+    i += static_cast<std::size_t>(info.length);
+  }
+  return n;
 }
 
 std::size_t incomplete_utf8_tail(std::string_view bytes) {
@@ -188,6 +223,11 @@ void OutputBuffer::keep(std::string_view bytes) {
   if (!head_full_) {
     std::size_t room = head_limit_ - head_.size();
     if (bytes.size() <= room) {
+      // One allocation for a big output instead of a chain of doublings, each copying all;
+      // take() appends the note and the tail to it in place.
+      if (head_.size() + bytes.size() > kKeepCapacity && head_.capacity() < head_limit_) {
+        head_.reserve(head_limit_ + tail_limit_ + 256);
+      }
       head_.append(bytes);
       return;
     }
@@ -200,6 +240,7 @@ void OutputBuffer::keep(std::string_view bytes) {
     bytes.remove_prefix(cut);
     head_full_ = true;
   }
+  if (tail_.capacity() < 2 * tail_limit_) tail_.reserve(2 * tail_limit_ + kReadChunk);
   tail_.append(bytes);
   // Compacting only when the tail has doubled keeps the cost per byte constant.
   if (tail_.size() > 2 * tail_limit_) {
@@ -239,13 +280,14 @@ std::string OutputBuffer::take(bool keep_partial_tail) {
   }
   if (dropped_ == 0) {
     head_.append(tail_);
-    text = decode_utf8_replacing(head_);
+    text = decode_utf8_replacing(std::move(head_));
   } else {
-    text = decode_utf8_replacing(head_);
+    text = decode_utf8_replacing(std::move(head_));
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += "[... " + std::to_string(dropped_) + " bytes of output left out ...]\n";
-    text += decode_utf8_replacing(tail_);
+    text += decode_utf8_replacing(std::string_view(tail_));
   }
+  head_ = std::string();
   clear();
   head_ = std::move(partial);
   return text;
@@ -293,6 +335,8 @@ void BashSession::start() {
       .stdout_mode = platform::Stdio::kPipe,
       .stderr_mode = platform::Stdio::kPipe,
   });
+  platform::set_pipe_capacity(process_->stdout_fd().get(), kPipeCapacity);
+  platform::set_pipe_capacity(process_->stderr_fd().get(), kPipeCapacity);
   // Writes wait for room with a deadline, so a shell that stops reading cannot hang us.
   platform::set_nonblocking(process_->stdin_fd().get(), true);
   {
