@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -203,6 +204,26 @@ TEST(BashTool, TimedOutShellStaysTimedOutUntilRestart) {
   EXPECT_EQ(tool(command("echo fresh")), cli("fresh", ""));
 }
 
+TEST(BashSession, TimesOutWhileTheShellReadsNoMoreOfTheCommand) {
+  // bash runs the first line before it reads on; the rest cannot fit into the pipe meanwhile.
+  BashSession session({.timeout = Seconds(0.3), .output_delay = Seconds(0.05)});
+  session.start();
+  EXPECT_THAT([&] { session.run("sleep 30\n#" + std::string(1 << 20, 'x')); },
+              ThrowsMessage<ToolError>(StrEq(
+                  "timed out: bash has not returned in 0.3 seconds and must be restarted")));
+}
+
+TEST(BashSession, EndedWinsOverTimedOut) {
+  BashSession session({.timeout = Seconds(0.2), .output_delay = Seconds(0.05)});
+  session.start();
+  EXPECT_THROW(session.run("sleep 0.4; exit 4"), ToolError);
+  ASSERT_TRUE(session.timed_out());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(session.run("echo again"),
+            ToolResult({.error = "bash has exited with returncode 4",
+                        .system = "tool must be restarted"}));
+}
+
 TEST(PythonFloatText, PrintsLikePython) {
   const std::pair<double, std::string_view> cases[] = {
       {120.0, "120.0"}, {0.3, "0.3"},       {0.05, "0.05"},   {2.5, "2.5"},
@@ -238,6 +259,38 @@ TEST(DecodeUtf8Replacing, ReplacesEachMaximalInvalidSequence) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(detail::decode_utf8_replacing(c.bytes), c.text);
     EXPECT_EQ(detail::incomplete_utf8_tail(c.bytes), c.incomplete_tail);
+  }
+}
+
+TEST(OutputBuffer, FindsTheSentinelAcrossReadsAndBoundsWhatItKeeps) {
+  struct Case {
+    std::string_view name;
+    std::size_t max_kept_bytes;
+    std::vector<std::string> reads;
+    bool sentinel_seen;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"split in the middle", 1024, {"ab<<ex", "it>>cd"}, true, "ab"},
+      {"split after its first byte", 1024, {"ab<", "<exit>>"}, true, "ab"},
+      {"one byte per read", 1024, {"q", "<", "<", "e", "x", "i", "t", ">", ">", "r"}, true, "q"},
+      {"what follows is dropped", 1024, {"x<<exit>>", "more", "<<exit>>"}, true, "x"},
+      {"a prefix that goes nowhere is output", 1024, {"a<<e", "x"}, false, "a<<ex"},
+      {"head ends before a character it cannot hold", 16,
+       {std::string(11, 'a') + "€" + std::string(20, 'b')}, false,
+       std::string(11, 'a') + "\n[... 19 bytes of output left out ...]\nbbbb"},
+      {"tail starts after a cut character", 16,
+       {std::string(12, 'a') + std::string(20, 'b') + "€€"}, false,
+       std::string(12, 'a') + "\n[... 23 bytes of output left out ...]\n€"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::OutputBuffer buffer(c.max_kept_bytes, /*find_sentinel=*/true);
+    for (const std::string& read : c.reads) buffer.append(read);
+    EXPECT_EQ(buffer.sentinel_seen(), c.sentinel_seen);
+    EXPECT_EQ(buffer.take(false), c.text);
+    EXPECT_FALSE(buffer.sentinel_seen());
+    EXPECT_EQ(buffer.take(false), "");
   }
 }
 
