@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -211,16 +210,16 @@ std::uint32_t cost(const std::uint8_t* bytes, size_t n) {
   return sum;
 }
 
-// Per-row adaptive filtering: each row takes the filter whose output has the smallest sum of
-// absolute signed byte values, the usual heuristic of PNG encoders.
-std::vector<std::uint8_t> adaptive_scanlines(const std::vector<std::uint8_t>& raw, int width,
-                                             int height) {
+// Per-row adaptive filtering of rows [first, last) of `raw` into the same rows of `out`: each
+// row takes the filter whose output has the smallest sum of absolute signed byte values, the
+// usual heuristic of PNG encoders.
+void filter_rows(const std::vector<std::uint8_t>& raw, int width, int first, int last,
+                 std::vector<std::uint8_t>& out) {
   const size_t row_bytes = static_cast<size_t>(width) * 3;
   const size_t line = row_bytes + 1;
-  std::vector<std::uint8_t> out(raw.size());
   std::vector<std::uint8_t> zero(row_bytes, 0);
   std::vector<std::uint8_t> trial(row_bytes);
-  for (int y = 0; y < height; ++y) {
+  for (int y = first; y < last; ++y) {
     const std::uint8_t* cur = raw.data() + line * y + 1;
     const std::uint8_t* up = y > 0 ? raw.data() + line * (y - 1) + 1 : zero.data();
     std::uint8_t* o = out.data() + line * y;
@@ -228,7 +227,7 @@ std::vector<std::uint8_t> adaptive_scanlines(const std::vector<std::uint8_t>& ra
     std::uint32_t best_cost = cost(cur, row_bytes);
     for (int f = 1; f < 5; ++f) {
       filter_row(f, cur, up, row_bytes, trial.data());
-      std::uint32_t c = cost(trial.data(), row_bytes);
+      const std::uint32_t c = cost(trial.data(), row_bytes);
       if (c < best_cost) {
         best = f;
         best_cost = c;
@@ -237,7 +236,6 @@ std::vector<std::uint8_t> adaptive_scanlines(const std::vector<std::uint8_t>& ra
     o[0] = static_cast<std::uint8_t>(best);
     filter_row(best, cur, up, row_bytes, o + 1);
   }
-  return out;
 }
 
 struct CompressorDeleter {
@@ -260,9 +258,30 @@ std::vector<std::uint8_t> zlib_compress(const std::vector<std::uint8_t>& data, i
 // 15-40 % smaller than zlib level 9 with adaptive filtering, in a fifth of the time; higher
 // levels cost twice the time for under 1 %.
 constexpr int kDeflateLevel = 6;
-// The filtered candidate only matters for photographic content, where filtering gains far
-// more than the level; a lower level keeps it from outlasting the unfiltered one.
-constexpr int kFilteredLevel = 4;
+
+// Which filtering wins is decided on a sample: every kSampleEvery-th band of kBandRows rows,
+// compressed both ways at the final level (the fastest level misjudges text-heavy screens).
+// Screens full of text and flat colour compress best unfiltered; photographs need the
+// filters. The sample costs about a quarter of the final compression, where compressing
+// both candidates in full would double it.
+constexpr int kBandRows = 16;
+constexpr int kSampleEvery = 8;
+
+// Fills `filtered` with the sampled bands and says whether filtering compresses them better.
+bool filtering_pays(const std::vector<std::uint8_t>& raw, std::vector<std::uint8_t>& filtered,
+                    int width, int height) {
+  const size_t line = static_cast<size_t>(width) * 3 + 1;
+  std::vector<std::uint8_t> plain_sample, filtered_sample;
+  for (int first = 0; first < height; first += kBandRows * kSampleEvery) {
+    const int last = std::min(height, first + kBandRows);
+    filter_rows(raw, width, first, last, filtered);
+    plain_sample.insert(plain_sample.end(), raw.begin() + line * first, raw.begin() + line * last);
+    filtered_sample.insert(filtered_sample.end(), filtered.begin() + line * first,
+                           filtered.begin() + line * last);
+  }
+  return zlib_compress(filtered_sample, kDeflateLevel).size() <
+         zlib_compress(plain_sample, kDeflateLevel).size();
+}
 
 }  // namespace
 
@@ -290,15 +309,15 @@ Image resize(const Image& source, int width, int height) {
 
 std::string encode_png(const Image& image) {
   if (image.width <= 0 || image.height <= 0) throw std::invalid_argument("empty image");
-  std::vector<std::uint8_t> raw = raw_scanlines(image);
-  // The adaptive candidate is filtered and compressed on a second thread while this one
-  // compresses the unfiltered rows.
-  auto filtered = std::async(std::launch::async, [&raw, &image] {
-    return zlib_compress(adaptive_scanlines(raw, image.width, image.height), kFilteredLevel);
-  });
-  std::vector<std::uint8_t> plain = zlib_compress(raw, kDeflateLevel);
-  std::vector<std::uint8_t> other = filtered.get();
-  const std::vector<std::uint8_t>& idat = other.size() < plain.size() ? other : plain;
+  const std::vector<std::uint8_t> raw = raw_scanlines(image);
+  std::vector<std::uint8_t> filtered(raw.size());
+  std::vector<std::uint8_t> idat;
+  if (filtering_pays(raw, filtered, image.width, image.height)) {
+    filter_rows(raw, image.width, 0, image.height, filtered);
+    idat = zlib_compress(filtered, kDeflateLevel);
+  } else {
+    idat = zlib_compress(raw, kDeflateLevel);
+  }
 
   std::string png("\x89PNG\r\n\x1a\n", 8);
   std::string ihdr;

@@ -41,9 +41,9 @@ struct Image {
 // Throws std::invalid_argument for an empty source or a non-positive target size.
 Image resize(const Image& source, int width, int height);
 
-// Encodes `image` as PNG (8-bit RGB, no interlace), optimised for size: every row is
-// filtered both ways the encoder knows (none, and per-row adaptive), each candidate stream is
-// deflated, and the smaller one is kept. The two candidates are compressed on two threads.
+// Encodes `image` as PNG (8-bit RGB, no interlace), optimised for size: a sample of bands is
+// compressed unfiltered and with per-row adaptive filtering, and the whole image is then
+// deflated (libdeflate, level 6) the way that did better. Single-threaded.
 // Throws std::invalid_argument for an empty image, std::runtime_error if compression fails.
 std::string encode_png(const Image& image);
 
