@@ -70,6 +70,19 @@ class StubSteps final : public InstallSteps {
 
 QColor pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
 
+// The lightest colour drawn in `w`: the text colour of a label on a dark background.
+QColor brightest(QWidget* w) {
+  QImage image = w->grab().toImage();
+  QColor best = image.pixelColor(0, 0);
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      QColor c = image.pixelColor(x, y);
+      if (c.lightness() > best.lightness()) best = c;
+    }
+  }
+  return best;
+}
+
 // The installer window that run_installer built, which the test holds no pointer to.
 InstallerGUI* shown_installer() {
   for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -150,6 +163,10 @@ class InstallerGUITest : public QObject {
     QVERIFY(heading->font().bold());
     QCOMPARE(description->text(), QStringLiteral("This will install Velunor on your system."));
     QVERIFY(description->wordWrap());
+    // The extra height inside the labels: 20 pixels above and below the heading, 10 for the
+    // description.
+    QVERIFY(heading->height() >= heading->fontMetrics().height() + 40);
+    QVERIFY(description->height() >= description->fontMetrics().height() + 20);
     QVERIFY(description->width() <= 350);
     QCOMPARE(g.status_label->text(), QString());
     QCOMPARE(g.install_button->text(), QStringLiteral("Install"));
@@ -171,8 +188,9 @@ class InstallerGUITest : public QObject {
     // colour, and the lighter one while it is pressed.
     QCOMPARE(pixel(&g, {2, 2}), QColor("#2E2E2E"));
     QCOMPARE(pixel(heading, {1, 1}), QColor("#2E2E2E"));
-    QCOMPARE(heading->palette().color(QPalette::WindowText), QColor("white"));
-    QCOMPARE(description->palette().color(QPalette::WindowText), QColor("white"));
+    QCOMPARE(pixel(description, {1, 1}), QColor("#2E2E2E"));
+    QCOMPARE(brightest(heading), QColor("white"));
+    QCOMPARE(brightest(description), QColor("white"));
     QCOMPARE(pixel(g.install_button, {2, 2}), QColor("#4A4A4A"));
     g.install_button->setDown(true);
     QCOMPARE(pixel(g.install_button, {2, 2}), QColor("#666666"));
@@ -211,6 +229,9 @@ class InstallerGUITest : public QObject {
       QVERIFY(!steps_[i].button_enabled);
     }
     QCOMPARE(gui_->progress->value(), 100);
+    // Shown beneath the button, with room above it.
+    QVERIFY(gui_->progress->mapTo(gui_.get(), QPoint(0, 0)).y() >=
+            gui_->install_button->geometry().bottom() + 20);
     QCOMPARE(gui_->status_label->text(), QStringLiteral("Installation completed successfully!"));
     QCOMPARE(boxes_.size(), size_t{1});
     QCOMPARE(boxes_[0].kind, BoxKind::kInformation);
