@@ -1,0 +1,282 @@
+"""The tavoxa package against the fake model service: the caller's list, the callbacks,
+the raw response, the failure kinds and stopping."""
+
+import asyncio
+import json
+import threading
+import time
+
+import pytest
+
+from conftest import message, text, tool_use
+import tavoxa
+from tavoxa import _core
+from tavoxa.loop import APIProvider, BETA_FLAG, PROVIDER_TO_DEFAULT_MODEL_NAME, SYSTEM_PROMPT, sampling_loop
+from tavoxa.tools import (BashTool, CLIResult, ComputerTool, EditTool, ToolCollection, ToolError,
+                          ToolFailure, ToolResult)
+
+
+class Recorder:
+    """The three callbacks, logging what they saw and how long the list was at that moment."""
+
+    def __init__(self, messages):
+        self.messages = messages
+        self.log = []
+        self.threads = set()
+
+    def output(self, block):
+        self.threads.add(threading.get_ident())
+        self.log.append(("output", block.get("type"), len(self.messages)))
+
+    def tool_output(self, result, tool_use_id):
+        self.log.append(("tool_output", tool_use_id, type(result).__name__, len(self.messages)))
+        self.last_result = result
+
+    def api_response(self, response):
+        self.log.append(("api_response", response.status_code, len(self.messages)))
+        self.last_response = response
+
+
+def run(messages, recorder=None, **overrides):
+    recorder = recorder or Recorder(messages)
+    kwargs = dict(model="claude-test", provider=APIProvider.ANTHROPIC, system_prompt_suffix="",
+                  messages=messages, output_callback=recorder.output,
+                  tool_output_callback=recorder.tool_output, api_response_callback=recorder.api_response,
+                  api_key="sk-test")
+    kwargs.update(overrides)
+    return asyncio.run(sampling_loop(**kwargs)), recorder
+
+
+def test_public_names():
+    assert APIProvider.BEDROCK == "bedrock" and APIProvider("vertex") is APIProvider.VERTEX
+    assert PROVIDER_TO_DEFAULT_MODEL_NAME["anthropic"] == PROVIDER_TO_DEFAULT_MODEL_NAME[APIProvider.ANTHROPIC]
+    assert PROVIDER_TO_DEFAULT_MODEL_NAME[APIProvider.BEDROCK] == "anthropic.claude-3-5-sonnet-20241022-v2:0"
+    assert BETA_FLAG == "computer-use-2024-10-22"
+    assert SYSTEM_PROMPT.startswith("<SYSTEM_CAPABILITY>\n") and SYSTEM_PROMPT.endswith("</IMPORTANT>")
+    assert [t().to_params()["name"] for t in (ComputerTool, BashTool, EditTool)] == [
+        "computer", "bash", "str_replace_editor"]
+
+
+def test_list_grows_in_place_callbacks_come_in_order_with_the_raw_response(service):
+    service.script(
+        message(text("Two commands."), tool_use("t1", "bash", {"command": "echo one"}),
+                tool_use("t2", "bash", {"command": "echo two >&2"}), stop_reason="tool_use"),
+        message(text("Done.")))
+    user = {"role": "user", "content": "Run two commands"}
+    messages = [user]
+    result, rec = run(messages, system_prompt_suffix="Be brief.")
+
+    assert result is messages and messages[0] is user
+    assert [m["role"] for m in messages] == ["user", "assistant", "user", "assistant"]
+    assert rec.log == [
+        ("api_response", 200, 1),
+        ("output", "text", 2),  # the assistant message is in the caller's list already
+        ("output", "tool_use", 2),
+        ("tool_output", "t1", "CLIResult", 2),
+        ("output", "tool_use", 2),
+        ("tool_output", "t2", "CLIResult", 2),
+        ("api_response", 200, 3),
+        ("output", "text", 4),
+    ]
+    assert threading.get_ident() not in rec.threads  # called off the event loop's thread
+    results = messages[2]["content"]
+    assert [type(b) for b in results] == [dict, dict]
+    assert results[0] == {"type": "tool_result", "content": [{"type": "text", "text": "one"}],
+                          "tool_use_id": "t1", "is_error": False}
+    assert results[1]["is_error"] is True and results[1]["content"] == "two"
+    assert messages[3]["content"] == [{"type": "text", "text": "Done."}]
+
+    response = rec.last_response
+    assert response.json()["content"] == [{"type": "text", "text": "Done."}]
+    assert json.loads(response.text) == response.json()
+    assert response.header("CONTENT-TYPE") == "application/json"
+    assert ("Content-Type", "application/json") in response.headers
+
+    sent = [json.loads(r["body"]) for r in service.requests()]
+    assert sent[0]["system"] == SYSTEM_PROMPT + " Be brief."
+    assert sent[1]["messages"][:3] == messages[:3]
+
+
+def test_failure_keeps_what_was_appended_and_its_kind(service):
+    service.script(message(tool_use("t1", "bash", {"command": "echo hi"}), stop_reason="tool_use"),
+                   {"status": 400, "body": {"type": "error", "error": {
+                       "type": "invalid_request_error", "message": "prompt is too long"}}})
+    messages = [{"role": "user", "content": "hi"}]
+    with pytest.raises(tavoxa.ApiError) as failure:
+        run(messages)
+    assert failure.value.status_code == 400
+    assert failure.value.error_type == "invalid_request_error"
+    assert "prompt is too long" in str(failure.value)
+    assert [m["role"] for m in messages] == ["user", "assistant", "user"]
+    assert messages[2]["content"][0]["tool_use_id"] == "t1"
+
+
+def test_callback_errors_pass_through_unchanged(service):
+    service.script(message(text("a"), tool_use("t1", "bash", {"command": "echo hi"})))
+    messages = [{"role": "user", "content": "hi"}]
+    recorder = Recorder(messages)
+
+    def broken(block):
+        raise KeyError("from the callback")
+
+    with pytest.raises(KeyError, match="from the callback"):
+        run(messages, recorder, output_callback=broken)
+    assert messages[1]["content"][0] == {"type": "text", "text": "a"}
+    # The tool call that never ran is still answered, so the next request can be sent.
+    assert [b["tool_use_id"] for m in messages[2:] for b in m["content"]] == ["t1"]
+
+
+@pytest.mark.parametrize("kind,exception,check", [
+    ("tool", ToolError, lambda e: e.message == "boom"),
+    ("api", tavoxa.ApiError, lambda e: e.status_code == 529 and e.error_type == "overloaded_error"),
+    ("connection", tavoxa.ApiError, lambda e: e.status_code is None),
+    ("credentials", tavoxa.CredentialsError, lambda e: True),
+    ("timeout", TimeoutError, lambda e: True),
+    ("os", FileNotFoundError, lambda e: e.errno == 2),
+    ("input", TypeError, lambda e: True),
+    ("value", ValueError, lambda e: True),
+])
+def test_native_failures_arrive_as_their_python_kinds(kind, exception, check):
+    with pytest.raises(exception) as failure:
+        _core._throw(kind, "boom")
+    assert "boom" in str(failure.value) and check(failure.value)
+    if kind != "timeout":
+        assert not isinstance(failure.value, TimeoutError)
+
+
+def test_unknown_provider_and_service_unreachable(service, monkeypatch):
+    with pytest.raises(ValueError):
+        run([{"role": "user", "content": "hi"}], provider="openai")
+    monkeypatch.setenv("ANTHROPIC_BASE_URL", "http://127.0.0.1:9")  # nothing listens there
+    with pytest.raises(tavoxa.ApiError) as failure:
+        run([{"role": "user", "content": "hi"}])
+    assert failure.value.status_code is None
+
+
+def test_should_stop_answers_the_tools_not_run_and_sends_nothing_more(service):
+    service.script(message(tool_use("t1", "bash", {"command": "echo first"}),
+                           tool_use("t2", "bash", {"command": "echo second"}), stop_reason="tool_use"),
+                   message(text("never asked for")))
+    stop = threading.Event()
+    messages = [{"role": "user", "content": "go"}]
+    recorder = Recorder(messages)
+
+    def tool_output(result, tool_use_id):
+        recorder.tool_output(result, tool_use_id)
+        stop.set()
+
+    run(messages, recorder, tool_output_callback=tool_output, should_stop=stop.is_set)
+    assert len(service.requests()) == 1
+    first, second = messages[-1]["content"]
+    assert first["content"] == [{"type": "text", "text": "first"}]
+    assert second == {"type": "tool_result", "content": _core.STOPPED_BY_USER, "tool_use_id": "t2",
+                      "is_error": True}
+    assert [e[1] for e in recorder.log if e[0] == "tool_output"] == ["t1", "t2"]
+    assert type(recorder.last_result) is ToolFailure
+
+
+def test_cancelled_task_waits_for_a_valid_conversation(service):
+    service.script(message(tool_use("t1", "bash", {"command": "sleep 0.5; echo slept"}),
+                           tool_use("t2", "bash", {"command": "echo never"}), stop_reason="tool_use"))
+    messages = [{"role": "user", "content": "go"}]
+    recorder = Recorder(messages)
+
+    async def main():
+        task = asyncio.create_task(sampling_loop(
+            model="m", provider="anthropic", system_prompt_suffix="", messages=messages,
+            output_callback=recorder.output, tool_output_callback=recorder.tool_output,
+            api_response_callback=recorder.api_response, api_key="k"))
+        while not any(e[0] == "output" for e in recorder.log):
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert [b["tool_use_id"] for b in messages[-1]["content"]] == ["t1", "t2"]
+    assert messages[-1]["content"][1]["content"] == _core.STOPPED_BY_USER
+
+
+def test_event_loop_keeps_running_while_the_service_answers(service):
+    service.script({**message(text("slow")), "delay": 0.6})
+    ticks = []
+
+    async def main():
+        async def ticker():
+            while True:
+                ticks.append(time.monotonic())
+                await asyncio.sleep(0.02)
+        t = asyncio.create_task(ticker())
+        await sampling_loop(model="m", provider="anthropic", system_prompt_suffix="",
+                            messages=[{"role": "user", "content": "hi"}], output_callback=None,
+                            tool_output_callback=None, api_response_callback=None, api_key="k")
+        t.cancel()
+
+    asyncio.run(main())
+    assert len(ticks) >= 10  # the GIL was free while C++ waited for the answer
+
+
+def test_pruning_reaches_the_callers_own_blocks(service):
+    image = {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "AAAA"}}
+    blocks = [{"type": "tool_result", "content": [dict(image)], "tool_use_id": f"t{i}", "is_error": False}
+              for i in range(12)]
+    messages = [{"role": "user", "content": blocks}]
+    service.script(message(text("ok")))
+    run(messages, only_n_most_recent_images=2)
+    assert messages[0]["content"] is blocks
+    assert [len(b["content"]) for b in blocks] == [0] * 10 + [1, 1]
+    sent = json.loads(service.requests()[0]["body"])["messages"][0]["content"]
+    assert [len(b["content"]) for b in sent] == [0] * 10 + [1, 1]
+
+
+@pytest.mark.parametrize("a,b,expected", [
+    (ToolResult(output="a"), ToolResult(output="b", error="e"), ToolResult(output="ab", error="e")),
+    (CLIResult(output="x"), CLIResult(system="s"), ToolResult(output="x", system="s")),
+    (ToolResult(output=""), ToolResult(), ToolResult()),
+    (ToolResult(), ToolResult(output=""), ToolResult(output="")),
+])
+def test_results_combine_into_the_general_kind(a, b, expected):
+    total = a + b
+    assert type(total) is ToolResult and total == expected
+
+
+def test_results_keep_their_kind_and_stay_immutable():
+    source = CLIResult(output="x", base64_image="img")
+    copy = source.replace(output=None, error="e")
+    assert type(copy) is CLIResult and (copy.output, copy.error, copy.base64_image) == (None, "e", "img")
+    assert source.output == "x"
+    with pytest.raises(AttributeError):
+        source.output = "y"
+    with pytest.raises(ValueError, match="Cannot combine tool results"):
+        source + ToolResult(base64_image="other")
+    assert not ToolResult(output="") and ToolResult(system="s")
+    with pytest.raises(TypeError):
+        ToolResult("positional")
+
+
+def test_collection_answers_every_call(tmp_path):
+    class Refusing:
+        def to_params(self):
+            return {"name": "refusing"}
+
+        async def __call__(self, **inputs):
+            raise ToolError(f"no {inputs['what']}")
+
+    async def main():
+        tools = ToolCollection(BashTool(), EditTool(), Refusing())
+        path = tmp_path / "f.txt"
+        created = await tools.run(name="str_replace_editor",
+                                  tool_input={"command": "create", "path": str(path), "file_text": "hi\n"})
+        shell = await tools.run(name="bash", tool_input={"command": f"cat {path}", "unknown": 1})
+        return (created, shell, await tools.run(name="nope", tool_input={}),
+                await tools.run(name="refusing", tool_input={"what": "way"}))
+
+    created, shell, missing, refused = asyncio.run(main())
+    assert created.output == f"File created successfully at: {path_of(tmp_path)}"
+    assert shell.output == "hi"
+    assert (type(missing), missing.error) == (ToolFailure, "Tool nope is invalid")
+    assert (type(refused), refused.error, refused.output) == (ToolFailure, "no way", None)
+
+
+def path_of(tmp_path):
+    return tmp_path / "f.txt"
