@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and runs the main program.
+# Builds everything, assembles the distribution folder (velunor-installer beside its payload)
+# and starts the installer from it. The installer is a desktop window: without a display it
+# says so and ends with status 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
-printf '%s\n' \
-  '{"name": "bash", "input": {"command": "echo hello from $SHELL; uname -sm"}}' \
-  '{"name": "bash", "input": {"command": "cd /tmp && pwd"}}' \
-  '{"name": "bash", "input": {"command": "pwd"}}' |
-  build/release/bin/tavoxa tools
+dist=build/release/dist/Velunor
+echo "Distribution folder: $(pwd)/$dist"
+exec "$dist/velunor-installer"
