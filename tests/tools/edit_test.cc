@@ -528,5 +528,37 @@ TEST_F(EditToolTest, UndoWalksBackThroughTheHistory) {
   EXPECT_EQ(tool_.file_history().at(f).size(), 1u);
 }
 
+TEST_F(EditToolTest, ToolsCommandKeepsTheHistoryFromLineToLine) {
+  const std::string f = path("f.txt");
+  std::string input;
+  for (const Json& call : {
+           Json{{"command", "create"}, {"path", f}, {"file_text", "one\n"}},
+           Json{{"command", "str_replace"}, {"path", f}, {"old_str", "one"}, {"new_str", "two"}},
+           Json{{"command", "undo_edit"}, {"path", f}},
+           Json{{"command", "undo_edit"}, {"path", f}},
+           Json{{"command", "undo_edit"}, {"path", f}},
+       }) {
+    input += Json{{"name", "str_replace_editor"}, {"input", call}}.dump() + "\n";
+  }
+  const std::string input_file = file("calls.jsonl", input);
+  const RunResult result =
+      run({"sh", "-c", "exec \"$0\" tools < \"$1\"", TAVOXA_CLI_PATH, input_file});
+  ASSERT_EQ(result.returncode, 0) << result.error;
+  std::vector<Json> answers;
+  for (std::size_t at = 0, lf; (lf = result.output.find('\n', at)) != std::string::npos;
+       at = lf + 1) {
+    answers.push_back(Json::parse(result.output.substr(at, lf - at)));
+  }
+  ASSERT_EQ(answers.size(), 5u) << result.output;
+  EXPECT_EQ(answers[0]["output"], "File created successfully at: " + f);
+  EXPECT_EQ(answers[1]["kind"], "CLIResult");
+  EXPECT_EQ(answers[2]["output"],
+            "Last edit to " + f + " undone successfully. " + cat_n(f, {"one", ""}));
+  EXPECT_EQ(answers[3]["output"],
+            "Last edit to " + f + " undone successfully. " + cat_n(f, {"one", ""}));
+  EXPECT_EQ(answers[4]["error"], "Command failed: No edit history found for " + f + ".");
+  EXPECT_EQ(read(f), "one\n");
+}
+
 }  // namespace
 }  // namespace tavoxa
