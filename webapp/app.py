@@ -179,6 +179,8 @@ def describe_error(error):
         if status in (401, 403):
             return f"The model service refused the request ({status}); check the API key. {message}"
         return f"The model service answered with an error: {message}"
+    if kind == "CredentialsError":
+        return f"The credentials for Bedrock or Vertex could not be found: {message}"
     if isinstance(error, TimeoutError):
         return f"The model service or a tool did not answer in time: {message}"
     if kind == "ToolError":
