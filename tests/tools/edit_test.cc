@@ -145,6 +145,30 @@ TEST_F(EditToolTest, RefusesWritingWithoutPermission) {
       ThrowsMessage<ToolError>(StrEq("No write permission for " + f)));
 }
 
+TEST_F(EditToolTest, RewritesInPlaceWhenOnlyTheFileIsWritable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any folder";
+  const std::string f = file("locked/f.txt", "old\n");
+  fs::permissions(path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+  const ToolResult result =
+      call({{"command", "str_replace"}, {"path", f}, {"old_str", "old"}, {"new_str", "new"}});
+  fs::permissions(path("locked"), fs::perms::owner_all);
+  EXPECT_EQ(result.error(), std::nullopt);
+  EXPECT_EQ(read(f), "new\n");
+}
+
+TEST_F(EditToolTest, ListingWithUnreadablePartsShowsFindsComplaint) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may read any folder";
+  file("open/a.txt", "");
+  file("closed/b.txt", "");
+  fs::permissions(path("closed"), fs::perms::none);
+  const ToolResult listing = call({{"command", "view"}, {"path", dir_.path().string()}});
+  fs::permissions(path("closed"), fs::perms::owner_all);
+  EXPECT_THAT(*listing.error(),
+              ::testing::AllOf(HasSubstr(path("closed")), HasSubstr("Permission denied")));
+  EXPECT_THAT(*listing.output(), ::testing::StartsWith(dir_.path().string() + "\n"));
+  EXPECT_THAT(*listing.output(), HasSubstr(path("open/a.txt")));
+}
+
 TEST_F(EditToolTest, MissingOrUntypedRequiredInputsPassThroughAsInputErrors) {
   EXPECT_THROW(call({{"path", "/tmp"}}), InputError);
   EXPECT_THROW(call({{"command", "view"}}), InputError);
