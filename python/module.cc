@@ -1,6 +1,9 @@
 // tavoxa._core: the agent library seen from Python. The package tavoxa/ re-exports these
 // names; sampling_loop here is the blocking half that tavoxa.loop.sampling_loop awaits on a
 // worker thread.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -9,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
@@ -105,6 +109,23 @@ py::object result_to_python(const ToolResult& result) {
 std::string repr_text(const std::optional<std::string>& text) {
   return text ? std::string(py::repr(py::str(*text))) : "None";
 }
+
+// The headers of a raw response as Python sees them: looked up without regard to case.
+struct Headers {
+  std::vector<std::pair<std::string, std::string>> pairs;
+
+  std::optional<std::string> find(std::string_view name) const {
+    for (const auto& [key, value] : pairs) {
+      if (key.size() == name.size() &&
+          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+};
 
 // Keeps the caller's list in step with the loop's JSON copy: appends what the loop appended
 // and carries over the pruning, which only replaces content lists of tool-result blocks.
@@ -356,13 +377,33 @@ PYBIND11_MODULE(_core, m) {
     throw py::value_error("no native tool named " + std::string(name));
   }, "name"_a);
 
+  py::class_<tx::Headers>(m, "Headers", "Response headers; names compare without regard to case.")
+      .def("__getitem__", [](const tx::Headers& h, std::string_view name) {
+        if (auto value = h.find(name)) return *value;
+        throw py::key_error(std::string(name));
+      })
+      .def("get", [](const tx::Headers& h, std::string_view name, py::object fallback) {
+        if (auto value = h.find(name)) return py::object(py::str(*value));
+        return fallback;
+      }, "name"_a, "default"_a = py::none())
+      .def("__contains__", [](const tx::Headers& h, std::string_view name) { return h.find(name).has_value(); })
+      .def("__len__", [](const tx::Headers& h) { return h.pairs.size(); })
+      .def("__iter__", [](const tx::Headers& h) {
+        py::list names;
+        for (const auto& pair : h.pairs) names.append(pair.first);
+        return py::iter(names);
+      })
+      .def("keys", [](const tx::Headers& h) {
+        py::list names;
+        for (const auto& pair : h.pairs) names.append(pair.first);
+        return names;
+      })
+      .def("items", [](const tx::Headers& h) { return h.pairs; }, "(name, value) pairs in arrival order.");
+
   py::class_<tx::RawResponse>(m, "RawResponse", "A model-service answer as it arrived.")
       .def_property_readonly("status_code", [](const tx::RawResponse& r) { return r.status; })
-      .def_property_readonly("headers", [](const tx::RawResponse& r) {
-        py::list pairs;
-        for (const auto& [name, value] : r.headers) pairs.append(py::make_tuple(name, value));
-        return pairs;
-      }, "The headers in arrival order, as (name, value) pairs.")
+      .def_property_readonly("headers", [](const tx::RawResponse& r) { return tx::Headers{r.headers}; },
+                             "The headers: a read-only mapping whose names ignore case.")
       .def("header", [](const tx::RawResponse& r, std::string_view name) { return r.header(name); },
            "name"_a, "The first header of that name, compared without regard to case, or None.")
       .def_property_readonly("content", [](const tx::RawResponse& r) { return py::bytes(r.body); })
@@ -378,6 +419,18 @@ PYBIND11_MODULE(_core, m) {
         "api_response_callback"_a, "api_key"_a, "only_n_most_recent_images"_a = py::none(),
         "max_tokens"_a = 4096, "should_stop"_a = py::none(),
         "Runs the agent on this thread until a response asks for no tool; the list grows in place.");
+
+  // Lets the tests check that each C++ failure kind arrives as its Python kind.
+  m.def("_throw", [](std::string_view kind, const std::string& message) {
+    if (kind == "tool") throw tx::ToolError(message);
+    if (kind == "api") throw tx::ApiError(529, "overloaded_error", message);
+    if (kind == "connection") throw tx::ApiError(0, "connection_error", message);
+    if (kind == "credentials") throw tx::CredentialsError(message);
+    if (kind == "timeout") throw tx::TimeoutError(message);
+    if (kind == "os") throw tx::platform::os_error(ENOENT, message);
+    if (kind == "input") throw tx::InputError(message);
+    throw std::invalid_argument(message);
+  }, "kind"_a, "message"_a);
 
   m.attr("SYSTEM_PROMPT") = tx::to_python(tx::Json(tx::SYSTEM_PROMPT));
   m.attr("BETA_FLAG") = std::string(tx::BETA_FLAG);

@@ -89,8 +89,9 @@ def test_list_grows_in_place_callbacks_come_in_order_with_the_raw_response(servi
     response = rec.last_response
     assert response.json()["content"] == [{"type": "text", "text": "Done."}]
     assert json.loads(response.text) == response.json()
-    assert response.header("CONTENT-TYPE") == "application/json"
-    assert ("Content-Type", "application/json") in response.headers
+    assert response.headers["CONTENT-TYPE"] == response.header("content-type") == "application/json"
+    assert response.headers.get("x-missing") is None and "content-length" in response.headers
+    assert ("Content-Type", "application/json") in response.headers.items()
 
     sent = [json.loads(r["body"]) for r in service.requests()]
     assert sent[0]["system"] == SYSTEM_PROMPT + " Be brief."
