@@ -94,6 +94,26 @@
       lastEventId = event.id;
       (render[event.type] || (() => {}))(event);
     };
+    // The browser retries a dropped stream by itself; a closed one means the server forgot
+    // this conversation (it was restarted), so pick up the current one.
+    source.onerror = () => {
+      if (source.readyState === EventSource.CLOSED) recover();
+    };
+  }
+
+  function recover() {
+    setTimeout(async () => {
+      try {
+        const response = await fetch("/api/state", {credentials: "same-origin"});
+        if (!response.ok) throw new Error(String(response.status));
+        state = await response.json();
+        showSettings(state.settings);
+        setRunning(state.running);
+        connect();
+      } catch (e) {
+        recover();  // the server is not back yet
+      }
+    }, 2000);
   }
 
   function showSettings(settings) {
