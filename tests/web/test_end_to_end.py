@@ -53,9 +53,10 @@ def wait_for(check, what, seconds=30.0):
 
 @pytest.fixture
 def display():
-    number = 300 + os.getpid() % 300
-    server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # -displayfd: Xvfb picks a free display number itself and reports it.
+    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    number = int(server.stdout.readline())
     env = dict(os.environ, DISPLAY=f":{number}")
     wait_for(lambda: subprocess.run(["xdotool", "getmouselocation"], env=env, capture_output=True).returncode == 0,
              "Xvfb")
