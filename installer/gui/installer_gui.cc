@@ -1,7 +1,5 @@
 #include "installer/gui/installer_gui.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -16,8 +14,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
-
-#include "installer/core/lock.h"
 
 namespace velunor::installer {
 namespace {
@@ -64,7 +60,7 @@ InstallerGUI::InstallerGUI(const InstallContext& context, GuiOptions options)
       show_message_box(isVisible() ? this : nullptr, kind, title, text);
     };
   }
-  if (!create_lock(LOCK_FILE, ::getpid())) {
+  if (!create_lock()) {
     show_box_(BoxKind::kError, QStringLiteral("Error"),
               QStringLiteral("Installer is already running!"));
     throw AlreadyRunning();
@@ -207,7 +203,7 @@ void InstallerGUI::install() {
 
 void InstallerGUI::on_closing() {
   closing_ = true;
-  remove_lock(LOCK_FILE);
+  remove_lock();
   emit finished(0);
   hide();
 }
