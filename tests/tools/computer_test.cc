@@ -472,6 +472,8 @@ TEST(ComputerTool, RealLaunchesStartWithoutAShellAndLeaveNoZombies) {
   EXPECT_EQ(tool(Json{{"action", "type"}, {"text", "launch no-such-program-here"}}),
             error("Failed to launch no-such-program-here: no-such-program-here: No such file "
                   "or directory"));
+  EXPECT_EQ(tool(Json{{"action", "type"}, {"text", "open  "}}),
+            error("Failed to launch  : no program name given"));
   ::setenv("PATH", old_path.c_str(), 1);
 }
 
