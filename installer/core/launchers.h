@@ -1,6 +1,6 @@
 // The texts of the three launchers and the quoting that keeps any install path working in
-// them. For an ordinary path (no quote, backslash, dollar or backquote) each path appears
-// between plain double quotes exactly as given.
+// them (spaces, quotes, $ and backquotes included). For an ordinary path (letters, digits and
+// _@%+=:,./-) every path appears exactly as given, between the plain double quotes of each line.
 #ifndef INSTALLER_CORE_LAUNCHERS_H_
 #define INSTALLER_CORE_LAUNCHERS_H_
 
