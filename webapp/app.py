@@ -79,7 +79,11 @@ class Settings:
         self.provider = env.get("VELUNOR_PROVIDER", "anthropic") or "anthropic"
         self.model = env.get("VELUNOR_MODEL", "")
         self.system_prompt_suffix = env.get("VELUNOR_SYSTEM_PROMPT_SUFFIX", "")
-        self.only_n_most_recent_images = _parse_keep(env.get("VELUNOR_SCREENSHOTS_TO_KEEP", "3"))
+        try:
+            self.only_n_most_recent_images = _parse_keep(env.get("VELUNOR_SCREENSHOTS_TO_KEEP", "3"))
+        except ValueError as e:
+            log.warning("VELUNOR_SCREENSHOTS_TO_KEEP in .env: %s Keeping 3.", e)
+            self.only_n_most_recent_images = 3
         self.api_key = ""
 
     def effective_api_key(self):
@@ -283,7 +287,7 @@ def create_app(agent=None, env_path=None, agent_error=None):
                 return refuse(403, "Refused: the request does not come from the Velunor page.")
             token = request.headers.get("X-CSRF-Token", "")
             expected = session.get("csrf_token", "")
-            if not token or not expected or not hmac.compare_digest(token, expected):
+            if not token or not expected or not hmac.compare_digest(token.encode(), expected.encode()):
                 return refuse(403, "Refused: missing or invalid CSRF token. Reload the page.")
 
     @app.after_request

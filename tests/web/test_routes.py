@@ -31,6 +31,7 @@ def finished(n):
     ("POST", "/api/settings", {"Origin": None, "Referer": "http://127.0.0.1:5001/"}, 200),
     ("POST", "/api/settings", {"X-CSRF-Token": None}, 403),
     ("POST", "/api/settings", {"X-CSRF-Token": "forged"}, 403),
+    ("POST", "/api/settings", {"X-CSRF-Token": "f\u00f6rged"}, 403),
     ("POST", "/api/settings", {}, 200),
     ("POST", "/api/stop", {"Origin": "null"}, 403),
 ])
