@@ -141,6 +141,9 @@ TEST_F(RunCommandTest, HoldsAFullConversationWithEachProvider) {
                 ::testing::StartsWith(c.auth_prefix));
     Json body = Json::parse(model_requests[0]["body"].get<std::string>());
     EXPECT_EQ(body.value("model", ""), c.model_in_body);
+    std::vector<std::string> tool_names;
+    for (const Json& tool : body["tools"]) tool_names.push_back(tool["name"]);
+    EXPECT_THAT(tool_names, ::testing::ElementsAre("computer", "bash", "str_replace_editor"));
   }
 }
 
