@@ -36,8 +36,8 @@ long peak_rss_kb() {
 
 void report(std::vector<double> ms, size_t png_bytes) {
   std::sort(ms.begin(), ms.end());
-  const double median = ms.size() % 2 ? ms[ms.size() / 2]
-                                      : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+  const double median =
+      ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
   std::printf("median_ms=%.2f png_bytes=%zu peak_rss_kb=%ld\n", median, png_bytes, peak_rss_kb());
 }
 
@@ -111,9 +111,9 @@ int pipeline(const std::string& path, int runs) {
   size_t bytes = 0;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    const std::string png = wide ? tavoxa::platform::encode_png(
-                                       tavoxa::platform::resize(screen, width, height))
-                                 : tavoxa::platform::encode_png(screen);
+    const std::string png =
+        wide ? tavoxa::platform::encode_png(tavoxa::platform::resize(screen, width, height))
+             : tavoxa::platform::encode_png(screen);
     const std::string text = tavoxa::base64_encode(png);
     ms.push_back(since(start));
     bytes = png.size();

@@ -21,7 +21,9 @@ void FakeDesktop::move_to(int x, int y) {
 
 void FakeDesktop::button_down() { record("down", "down"); }
 void FakeDesktop::button_up() { record("up", "up"); }
-void FakeDesktop::click(std::string_view button) { record("click", "click " + std::string(button)); }
+void FakeDesktop::click(std::string_view button) {
+  record("click", "click " + std::string(button));
+}
 void FakeDesktop::double_click() { record("double", "double"); }
 
 void FakeDesktop::press_keys(const std::vector<std::string>& keys) {

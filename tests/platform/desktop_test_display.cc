@@ -97,7 +97,8 @@ std::optional<std::string> test_display(int width, int height, std::string* why_
   // Started at first use and ended when the test program exits.
   static std::map<std::pair<int, int>, Server> servers;
   auto it = servers.find({width, height});
-  if (it == servers.end()) it = servers.emplace(std::pair{width, height}, start_xvfb(width, height)).first;
+  if (it == servers.end())
+    it = servers.emplace(std::pair{width, height}, start_xvfb(width, height)).first;
   if (!it->second.name.empty()) return it->second.name;
   const char* display = std::getenv("DISPLAY");
   if (display != nullptr && *display != '\0' && size_of(display) == std::pair{width, height}) {
@@ -129,9 +130,9 @@ EventRecorder::EventRecorder(const std::string& name) : state_(std::make_unique<
   attributes.background_pixel = kBackground;
   attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                           StructureNotifyMask | ExposureMask;
-  Window w = XCreateWindow(d, RootWindow(d, screen), 0, 0, width, height, 0, CopyFromParent,
-                           InputOutput, CopyFromParent,
-                           CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+  Window w =
+      XCreateWindow(d, RootWindow(d, screen), 0, 0, width, height, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
   state_->window = w;
   XMapRaised(d, w);
   XEvent event;

@@ -41,15 +41,15 @@ std::unique_ptr<Desk> desk(int width, int height, std::string* why_not) {
   return d;
 }
 
-#define DESK_OR_SKIP(name, width, height)   \
-  std::string why_not;                      \
+#define DESK_OR_SKIP(name, width, height)    \
+  std::string why_not;                       \
   auto name = desk(width, height, &why_not); \
   if (!name) GTEST_SKIP() << why_not
 
 TEST(X11Desktop, ScalesPointerAndScreenshotsOnRealScreens) {
   struct Case {
     int width, height, target_width, target_height;
-    std::array<int, 2> model;  // a model-space point
+    std::array<int, 2> model;   // a model-space point
     std::array<int, 2> screen;  // where it lands
   };
   const Case cases[] = {
@@ -114,8 +114,8 @@ TEST(X11Desktop, PressesKeyCombinationsByName) {
       {"BackSpace", {"down BackSpace", "up BackSpace"}},
       {"KP_Add", {"down KP_Add", "up KP_Add"}},
       {"esc", {"down Escape", "up Escape"}},
-      {"ctrl+plus", {"down Control_L", "down Shift_L", "down equal", "up equal", "up Shift_L",
-                     "up Control_L"}},
+      {"ctrl+plus",
+       {"down Control_L", "down Shift_L", "down equal", "up equal", "up Shift_L", "up Control_L"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

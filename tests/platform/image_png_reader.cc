@@ -15,9 +15,8 @@ platform::Image read_png(std::string_view png) {
     throw std::runtime_error(std::string("PNG: ") + info.message);
   }
   info.format = PNG_FORMAT_RGB;
-  platform::Image image = platform::Image::blank(static_cast<int>(info.width),
-                                                 static_cast<int>(info.height),
-                                                 platform::PixelFormat::kRgb24);
+  platform::Image image = platform::Image::blank(
+      static_cast<int>(info.width), static_cast<int>(info.height), platform::PixelFormat::kRgb24);
   if (!png_image_finish_read(&info, nullptr, image.pixels.data(),
                              static_cast<png_int_32>(image.stride), nullptr)) {
     std::string message = info.message;

@@ -24,11 +24,11 @@ namespace tavoxa {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FakeDesktop;
+using testing::FakeSystemInfo;
 using ::testing::IsEmpty;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-using testing::FakeDesktop;
-using testing::FakeSystemInfo;
 
 struct Launch {
   std::vector<std::string> command;
@@ -71,9 +71,9 @@ TEST(ComputerTool, MeasuresTheScreenOnceAndScalesWideScreensTo1280) {
     int target_width, target_height;
   };
   const Case cases[] = {
-      {1024, 768, 1024, 768},   {1280, 800, 1280, 800},   {1366, 768, 1280, 719},
-      {1440, 900, 1280, 800},   {1512, 982, 1280, 831},   {1920, 1080, 1280, 720},
-      {2560, 1600, 1280, 800},  {1432, 1074, 1280, 959},  {1440.7, 900.9, 1280, 800},
+      {1024, 768, 1024, 768},  {1280, 800, 1280, 800},  {1366, 768, 1280, 719},
+      {1440, 900, 1280, 800},  {1512, 982, 1280, 831},  {1920, 1080, 1280, 720},
+      {2560, 1600, 1280, 800}, {1432, 1074, 1280, 959}, {1440.7, 900.9, 1280, 800},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -123,7 +123,11 @@ TEST(ComputerTool, ScalesCoordinatesBothWaysRoundingHalvesToEven) {
   };
   const Case cases[] = {
       {"2560 model to screen", {2560, 1600}, ScalingSource::API, 100, 201, {200, 402}},
-      {"2560 screen to model, halves to even", {2560, 1600}, ScalingSource::COMPUTER, 201, 403,
+      {"2560 screen to model, halves to even",
+       {2560, 1600},
+       ScalingSource::COMPUTER,
+       201,
+       403,
        {100, 202}},
       {"2560 screen to model, odd halves", {2560, 1600}, ScalingSource::COMPUTER, 1, 3, {0, 2}},
       {"1440 model to screen, 4.5 and 13.5", {1440, 900}, ScalingSource::API, 4, 12, {4, 14}},
@@ -154,35 +158,48 @@ TEST(ComputerTool, RefusesBadInputsWithTheirMessagesAndTouchesNothing) {
       {{{"action", nullptr}}, "Invalid action: None", "None"},
       {{{"action", "mouse_move"}}, "coordinate is required for mouse_move", "mouse_move"},
       {{{"action", "left_click_drag"}, {"coordinate", nullptr}},
-       "coordinate is required for left_click_drag", "left_click_drag"},
+       "coordinate is required for left_click_drag",
+       "left_click_drag"},
       {{{"action", "mouse_move"}, {"coordinate", {1, 2}}, {"text", ""}},
-       "text is not accepted for mouse_move", "mouse_move, coordinate: [1, 2]"},
+       "text is not accepted for mouse_move",
+       "mouse_move, coordinate: [1, 2]"},
       {{{"action", "mouse_move"}, {"coordinate", Json::array()}},
-       "coordinate must be a list of length 2", "mouse_move"},
+       "coordinate must be a list of length 2",
+       "mouse_move"},
       {{{"action", "mouse_move"}, {"coordinate", {1, 2, 3}}},
-       "coordinate must be a list of length 2", "mouse_move, coordinate: [1, 2, 3]"},
-      {{{"action", "mouse_move"}, {"coordinate", "1,2"}}, "coordinate must be a list of length 2",
+       "coordinate must be a list of length 2",
+       "mouse_move, coordinate: [1, 2, 3]"},
+      {{{"action", "mouse_move"}, {"coordinate", "1,2"}},
+       "coordinate must be a list of length 2",
        "mouse_move, coordinate: 1,2"},
       {{{"action", "mouse_move"}, {"coordinate", Json::parse("[100.0, 50]")}},
        "coordinate must be a list of non-negative integers",
        "mouse_move, coordinate: [100.0, 50]"},
       {{{"action", "mouse_move"}, {"coordinate", Json::parse("[1e2, 5]")}},
-       "coordinate must be a list of non-negative integers", "mouse_move, coordinate: [100.0, 5]"},
+       "coordinate must be a list of non-negative integers",
+       "mouse_move, coordinate: [100.0, 5]"},
       {{{"action", "mouse_move"}, {"coordinate", {-1, 5}}},
-       "coordinate must be a list of non-negative integers", "mouse_move, coordinate: [-1, 5]"},
+       "coordinate must be a list of non-negative integers",
+       "mouse_move, coordinate: [-1, 5]"},
       {{{"action", "mouse_move"}, {"coordinate", {"1", 5}}},
-       "coordinate must be a list of non-negative integers", "mouse_move, coordinate: ['1', 5]"},
+       "coordinate must be a list of non-negative integers",
+       "mouse_move, coordinate: ['1', 5]"},
       {{{"action", "key"}}, "text is required for key", "key"},
       {{{"action", "key"}, {"text", "a"}, {"coordinate", Json::array()}},
-       "coordinate is not accepted for key", "key, text: a"},
+       "coordinate is not accepted for key",
+       "key, text: a"},
       {{{"action", "type"}, {"text", 5}}, "text must be a string", "type, text: 5"},
-      {{{"action", "left_click"}, {"text", "x"}}, "text is not accepted for left_click",
+      {{{"action", "left_click"}, {"text", "x"}},
+       "text is not accepted for left_click",
        "left_click, text: x"},
       {{{"action", "screenshot"}, {"coordinate", {1, 2}}},
-       "coordinate is not accepted for screenshot", "screenshot, coordinate: [1, 2]"},
-      {{{"action", "cursor_position"}, {"text", ""}}, "text is not accepted for cursor_position",
+       "coordinate is not accepted for screenshot",
+       "screenshot, coordinate: [1, 2]"},
+      {{{"action", "cursor_position"}, {"text", ""}},
+       "text is not accepted for cursor_position",
        "cursor_position"},
-      {{{"action", "type"}, {"text", "open"}}, "there is no application name after \"open\"",
+      {{{"action", "type"}, {"text", "open"}},
+       "there is no application name after \"open\"",
        "type, text: open"},
   };
   for (const Case& c : cases) {
@@ -197,8 +214,11 @@ TEST(ComputerTool, RefusesBadInputsWithTheirMessagesAndTouchesNothing) {
 
 TEST(ComputerTool, MissingActionFailsBeforeAnyWorkAndIsNoToolError) {
   Rig rig;
-  EXPECT_THAT([&] { rig.run({{"text", "hi"}}); },
-              ThrowsMessage<InputError>(StrEq("computer() missing 1 required argument: 'action'")));
+  EXPECT_THAT(
+      [&] {
+        rig.run({{"text", "hi"}});
+      },
+      ThrowsMessage<InputError>(StrEq("computer() missing 1 required argument: 'action'")));
   EXPECT_EQ(rig.console.str(), "");
   // Through the collection it still is not turned into a result.
   Rig other;
@@ -230,18 +250,23 @@ TEST(ComputerTool, CarriesOutEachActionAndAnswersWithItsText) {
       {{{"action", "key"}, {"text", "Return"}},
        output("Key combination 'Return' pressed."),
        {"keys enter"}},
-      {{{"action", "key"}, {"text", "ctrl+C"}}, output("Key combination 'ctrl+C' pressed."),
+      {{{"action", "key"}, {"text", "ctrl+C"}},
+       output("Key combination 'ctrl+C' pressed."),
        {"keys ctrl+c"}},
       {{{"action", "key"}, {"text", " Cmd + Shift + T"}},
        output("Key combination ' Cmd + Shift + T' pressed."),
        {"keys ctrl+shift+t"}},
-      {{{"action", "key"}, {"text", "Page_Down"}}, output("Key combination 'Page_Down' pressed."),
+      {{{"action", "key"}, {"text", "Page_Down"}},
+       output("Key combination 'Page_Down' pressed."),
        {"keys page_down"}},
-      {{{"action", "key"}, {"text", "ctrl++"}}, output("Key combination 'ctrl++' pressed."),
+      {{{"action", "key"}, {"text", "ctrl++"}},
+       output("Key combination 'ctrl++' pressed."),
        {"keys ctrl++"}},
-      {{{"action", "type"}, {"text", "Hello, world"}}, output("Typed text: Hello, world"),
+      {{{"action", "type"}, {"text", "Hello, world"}},
+       output("Typed text: Hello, world"),
        {"type Hello, world 3ms"}},
-      {{{"action", "type"}, {"text", " open Safari"}}, output("Typed text:  open Safari"),
+      {{{"action", "type"}, {"text", " open Safari"}},
+       output("Typed text:  open Safari"),
        {"type  open Safari 3ms"}},
       {{{"action", "left_click"}, {"text", nullptr}, {"coordinate", nullptr}},
        output("Left click performed."),
@@ -292,11 +317,15 @@ TEST(ComputerTool, FacilityFailuresBecomeTheirActionsErrorTexts) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"move", {{"action", "mouse_move"}, {"coordinate", {1, 1}}}, "Action failed: move broke",
+      {"move",
+       {{"action", "mouse_move"}, {"coordinate", {1, 1}}},
+       "Action failed: move broke",
        {"move 2 2"}},
       // A drag that fails after the button went down ends there, without a release.
-      {"move", {{"action", "left_click_drag"}, {"coordinate", {1, 1}}},
-       "Action failed: move broke", {"down", "move 2 2"}},
+      {"move",
+       {{"action", "left_click_drag"}, {"coordinate", {1, 1}}},
+       "Action failed: move broke",
+       {"down", "move 2 2"}},
       {"keys", {{"action", "key"}, {"text", "a"}}, "Action failed: keys broke", {"keys a"}},
       {"type", {{"action", "type"}, {"text", "a"}}, "Action failed: type broke", {"type a 3ms"}},
       {"click", {{"action", "left_click"}}, "left_click failed: click broke", {"click left"}},
@@ -393,11 +422,17 @@ TEST(ComputerTool, LaunchesApplicationsInsteadOfTypingLaunchWords) {
   };
   const Case cases[] = {
       {"Darwin", "Open Safari", {"open", "-a", "safari"}, true, "Launched Safari"},
-      {"Darwin", "open Visual Studio Code", {"open", "-a", "visual studio code"}, true,
+      {"Darwin",
+       "open Visual Studio Code",
+       {"open", "-a", "visual studio code"},
+       true,
        "Launched Visual Studio Code"},
       {"Linux", "open  Notes", {"notes"}, false, "Launched  Notes"},
       {"Linux", "launch Calculator", {"gnome-calculator"}, false, "Launched Calculator"},
-      {"Linux", "Start the timer at noon", {"the timer at noon"}, false,
+      {"Linux",
+       "Start the timer at noon",
+       {"the timer at noon"},
+       false,
        "Launched the timer at noon"},
       {"Linux", "Opening files", {"nautilus"}, false, "Launched files"},
       {"Windows", "start Notepad", {"notepad"}, false, "Launched Notepad"},

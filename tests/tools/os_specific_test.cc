@@ -13,7 +13,7 @@ using testing::FakeSystemInfo;
 
 TEST(GetSpecialKeys, HasTheCommonRowsPlusThoseOfTheSystem) {
   const std::map<std::string, std::string> common = {
-      {"ctrl", "ctrl"},  {"control", "ctrl"}, {"alt", "alt"},     {"shift", "shift"},
+      {"ctrl", "ctrl"},  {"control", "ctrl"}, {"alt", "alt"},      {"shift", "shift"},
       {"tab", "tab"},    {"enter", "enter"},  {"return", "enter"}, {"esc", "esc"},
       {"escape", "esc"}, {"space", "space"},  {"up", "up"},        {"down", "down"},
       {"left", "left"},  {"right", "right"},
@@ -29,8 +29,7 @@ TEST(GetSpecialKeys, HasTheCommonRowsPlusThoseOfTheSystem) {
   const Case cases[] = {
       {"Darwin", with({{"command", "command"}, {"cmd", "command"}, {"super", "command"}})},
       {"DARWIN", with({{"command", "command"}, {"cmd", "command"}, {"super", "command"}})},
-      {"Linux",
-       with({{"command", "ctrl"}, {"cmd", "ctrl"}, {"super", "ctrl"}, {"win", "ctrl"}})},
+      {"Linux", with({{"command", "ctrl"}, {"cmd", "ctrl"}, {"super", "ctrl"}, {"win", "ctrl"}})},
       {"Windows", common},
       {"FreeBSD", common},
   };

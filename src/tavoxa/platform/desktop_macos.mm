@@ -21,44 +21,119 @@ namespace {
 // Virtual key codes of the names the tool sends (ANSI layout for characters).
 const std::map<std::string, CGKeyCode>& key_codes() {
   static const std::map<std::string, CGKeyCode> codes = {
-      {"command", kVK_Command}, {"cmd", kVK_Command},       {"ctrl", kVK_Control},
-      {"control", kVK_Control}, {"alt", kVK_Option},        {"option", kVK_Option},
-      {"shift", kVK_Shift},     {"fn", kVK_Function},       {"enter", kVK_Return},
-      {"return", kVK_Return},   {"tab", kVK_Tab},           {"esc", kVK_Escape},
-      {"escape", kVK_Escape},   {"space", kVK_Space},       {"up", kVK_UpArrow},
-      {"down", kVK_DownArrow},  {"left", kVK_LeftArrow},    {"right", kVK_RightArrow},
-      {"backspace", kVK_Delete}, {"delete", kVK_ForwardDelete}, {"home", kVK_Home},
-      {"end", kVK_End},         {"pageup", kVK_PageUp},     {"page_up", kVK_PageUp},
-      {"pagedown", kVK_PageDown}, {"page_down", kVK_PageDown}, {"capslock", kVK_CapsLock},
-      {"f1", kVK_F1},   {"f2", kVK_F2},   {"f3", kVK_F3},   {"f4", kVK_F4},   {"f5", kVK_F5},
-      {"f6", kVK_F6},   {"f7", kVK_F7},   {"f8", kVK_F8},   {"f9", kVK_F9},   {"f10", kVK_F10},
-      {"f11", kVK_F11}, {"f12", kVK_F12}, {"f13", kVK_F13}, {"f14", kVK_F14}, {"f15", kVK_F15},
-      {"f16", kVK_F16}, {"f17", kVK_F17}, {"f18", kVK_F18}, {"f19", kVK_F19}, {"f20", kVK_F20},
-      {"a", kVK_ANSI_A}, {"b", kVK_ANSI_B}, {"c", kVK_ANSI_C}, {"d", kVK_ANSI_D},
-      {"e", kVK_ANSI_E}, {"f", kVK_ANSI_F}, {"g", kVK_ANSI_G}, {"h", kVK_ANSI_H},
-      {"i", kVK_ANSI_I}, {"j", kVK_ANSI_J}, {"k", kVK_ANSI_K}, {"l", kVK_ANSI_L},
-      {"m", kVK_ANSI_M}, {"n", kVK_ANSI_N}, {"o", kVK_ANSI_O}, {"p", kVK_ANSI_P},
-      {"q", kVK_ANSI_Q}, {"r", kVK_ANSI_R}, {"s", kVK_ANSI_S}, {"t", kVK_ANSI_T},
-      {"u", kVK_ANSI_U}, {"v", kVK_ANSI_V}, {"w", kVK_ANSI_W}, {"x", kVK_ANSI_X},
-      {"y", kVK_ANSI_Y}, {"z", kVK_ANSI_Z}, {"0", kVK_ANSI_0}, {"1", kVK_ANSI_1},
-      {"2", kVK_ANSI_2}, {"3", kVK_ANSI_3}, {"4", kVK_ANSI_4}, {"5", kVK_ANSI_5},
-      {"6", kVK_ANSI_6}, {"7", kVK_ANSI_7}, {"8", kVK_ANSI_8}, {"9", kVK_ANSI_9},
-      {"-", kVK_ANSI_Minus}, {"=", kVK_ANSI_Equal}, {"[", kVK_ANSI_LeftBracket},
-      {"]", kVK_ANSI_RightBracket}, {";", kVK_ANSI_Semicolon}, {"'", kVK_ANSI_Quote},
-      {",", kVK_ANSI_Comma}, {".", kVK_ANSI_Period}, {"/", kVK_ANSI_Slash},
-      {"\\", kVK_ANSI_Backslash}, {"`", kVK_ANSI_Grave}, {"plus", kVK_ANSI_KeypadPlus},
+      {"command", kVK_Command},
+      {"cmd", kVK_Command},
+      {"ctrl", kVK_Control},
+      {"control", kVK_Control},
+      {"alt", kVK_Option},
+      {"option", kVK_Option},
+      {"shift", kVK_Shift},
+      {"fn", kVK_Function},
+      {"enter", kVK_Return},
+      {"return", kVK_Return},
+      {"tab", kVK_Tab},
+      {"esc", kVK_Escape},
+      {"escape", kVK_Escape},
+      {"space", kVK_Space},
+      {"up", kVK_UpArrow},
+      {"down", kVK_DownArrow},
+      {"left", kVK_LeftArrow},
+      {"right", kVK_RightArrow},
+      {"backspace", kVK_Delete},
+      {"delete", kVK_ForwardDelete},
+      {"home", kVK_Home},
+      {"end", kVK_End},
+      {"pageup", kVK_PageUp},
+      {"page_up", kVK_PageUp},
+      {"pagedown", kVK_PageDown},
+      {"page_down", kVK_PageDown},
+      {"capslock", kVK_CapsLock},
+      {"f1", kVK_F1},
+      {"f2", kVK_F2},
+      {"f3", kVK_F3},
+      {"f4", kVK_F4},
+      {"f5", kVK_F5},
+      {"f6", kVK_F6},
+      {"f7", kVK_F7},
+      {"f8", kVK_F8},
+      {"f9", kVK_F9},
+      {"f10", kVK_F10},
+      {"f11", kVK_F11},
+      {"f12", kVK_F12},
+      {"f13", kVK_F13},
+      {"f14", kVK_F14},
+      {"f15", kVK_F15},
+      {"f16", kVK_F16},
+      {"f17", kVK_F17},
+      {"f18", kVK_F18},
+      {"f19", kVK_F19},
+      {"f20", kVK_F20},
+      {"a", kVK_ANSI_A},
+      {"b", kVK_ANSI_B},
+      {"c", kVK_ANSI_C},
+      {"d", kVK_ANSI_D},
+      {"e", kVK_ANSI_E},
+      {"f", kVK_ANSI_F},
+      {"g", kVK_ANSI_G},
+      {"h", kVK_ANSI_H},
+      {"i", kVK_ANSI_I},
+      {"j", kVK_ANSI_J},
+      {"k", kVK_ANSI_K},
+      {"l", kVK_ANSI_L},
+      {"m", kVK_ANSI_M},
+      {"n", kVK_ANSI_N},
+      {"o", kVK_ANSI_O},
+      {"p", kVK_ANSI_P},
+      {"q", kVK_ANSI_Q},
+      {"r", kVK_ANSI_R},
+      {"s", kVK_ANSI_S},
+      {"t", kVK_ANSI_T},
+      {"u", kVK_ANSI_U},
+      {"v", kVK_ANSI_V},
+      {"w", kVK_ANSI_W},
+      {"x", kVK_ANSI_X},
+      {"y", kVK_ANSI_Y},
+      {"z", kVK_ANSI_Z},
+      {"0", kVK_ANSI_0},
+      {"1", kVK_ANSI_1},
+      {"2", kVK_ANSI_2},
+      {"3", kVK_ANSI_3},
+      {"4", kVK_ANSI_4},
+      {"5", kVK_ANSI_5},
+      {"6", kVK_ANSI_6},
+      {"7", kVK_ANSI_7},
+      {"8", kVK_ANSI_8},
+      {"9", kVK_ANSI_9},
+      {"-", kVK_ANSI_Minus},
+      {"=", kVK_ANSI_Equal},
+      {"[", kVK_ANSI_LeftBracket},
+      {"]", kVK_ANSI_RightBracket},
+      {";", kVK_ANSI_Semicolon},
+      {"'", kVK_ANSI_Quote},
+      {",", kVK_ANSI_Comma},
+      {".", kVK_ANSI_Period},
+      {"/", kVK_ANSI_Slash},
+      {"\\", kVK_ANSI_Backslash},
+      {"`", kVK_ANSI_Grave},
+      {"plus", kVK_ANSI_KeypadPlus},
   };
   return codes;
 }
 
 CGEventFlags modifier_flag(CGKeyCode code) {
   switch (code) {
-    case kVK_Command: return kCGEventFlagMaskCommand;
-    case kVK_Control: return kCGEventFlagMaskControl;
-    case kVK_Option: return kCGEventFlagMaskAlternate;
-    case kVK_Shift: return kCGEventFlagMaskShift;
-    case kVK_Function: return kCGEventFlagMaskSecondaryFn;
-    default: return 0;
+    case kVK_Command:
+      return kCGEventFlagMaskCommand;
+    case kVK_Control:
+      return kCGEventFlagMaskControl;
+    case kVK_Option:
+      return kCGEventFlagMaskAlternate;
+    case kVK_Shift:
+      return kCGEventFlagMaskShift;
+    case kVK_Function:
+      return kCGEventFlagMaskSecondaryFn;
+    default:
+      return 0;
   }
 }
 
@@ -67,7 +142,9 @@ template <typename T>
 struct Cf {
   T ref;
   explicit Cf(T r) : ref(r) {}
-  ~Cf() { if (ref) CFRelease(ref); }
+  ~Cf() {
+    if (ref) CFRelease(ref);
+  }
   Cf(const Cf&) = delete;
   Cf& operator=(const Cf&) = delete;
 };
@@ -86,7 +163,8 @@ std::u16string utf16(std::string_view text) {
     int extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
     if (extra > 0 && i + extra >= text.size()) extra = 0;
     char32_t cp = extra ? c & (0x3f >> extra) : c;
-    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    for (int k = 1; k <= extra; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
     i += extra + 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -196,9 +274,9 @@ class MacDesktop final : public DesktopAutomation {
     Image image = Image::blank(static_cast<int>(bounds.size.width),
                                static_cast<int>(bounds.size.height), PixelFormat::kBgrx32);
     Cf<CGColorSpaceRef> space(CGColorSpaceCreateDeviceRGB());
-    Cf<CGContextRef> context(CGBitmapContextCreate(
-        image.pixels.data(), image.width, image.height, 8, image.stride, space.ref,
-        kCGImageAlphaNoneSkipFirst | kCGBitmapByteOrder32Little));
+    Cf<CGContextRef> context(
+        CGBitmapContextCreate(image.pixels.data(), image.width, image.height, 8, image.stride,
+                              space.ref, kCGImageAlphaNoneSkipFirst | kCGBitmapByteOrder32Little));
     if (context.ref == nullptr) throw std::runtime_error("cannot create a bitmap for the capture");
     CGContextSetInterpolationQuality(context.ref, kCGInterpolationHigh);
     CGContextDrawImage(context.ref, CGRectMake(0, 0, image.width, image.height), shot.ref);

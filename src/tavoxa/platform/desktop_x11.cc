@@ -49,20 +49,48 @@ std::string lower(std::string_view text) {
 // special-key table.
 const std::map<std::string, KeySym>& key_aliases() {
   static const std::map<std::string, KeySym> aliases = {
-      {"ctrl", XK_Control_L},      {"control", XK_Control_L},  {"ctrl_l", XK_Control_L},
-      {"ctrl_r", XK_Control_R},    {"alt", XK_Alt_L},          {"option", XK_Alt_L},
-      {"shift", XK_Shift_L},       {"command", XK_Super_L},    {"cmd", XK_Super_L},
-      {"super", XK_Super_L},       {"win", XK_Super_L},        {"meta", XK_Meta_L},
-      {"enter", XK_Return},        {"return", XK_Return},      {"esc", XK_Escape},
-      {"escape", XK_Escape},       {"tab", XK_Tab},            {"space", XK_space},
-      {"up", XK_Up},               {"down", XK_Down},          {"left", XK_Left},
-      {"right", XK_Right},         {"backspace", XK_BackSpace}, {"delete", XK_Delete},
-      {"del", XK_Delete},          {"insert", XK_Insert},      {"ins", XK_Insert},
-      {"home", XK_Home},           {"end", XK_End},            {"pageup", XK_Prior},
-      {"page_up", XK_Prior},       {"pgup", XK_Prior},         {"pagedown", XK_Next},
-      {"page_down", XK_Next},      {"pgdn", XK_Next},          {"capslock", XK_Caps_Lock},
-      {"caps_lock", XK_Caps_Lock}, {"printscreen", XK_Print},  {"print", XK_Print},
-      {"menu", XK_Menu},           {"plus", XK_plus},          {"minus", XK_minus},
+      {"ctrl", XK_Control_L},
+      {"control", XK_Control_L},
+      {"ctrl_l", XK_Control_L},
+      {"ctrl_r", XK_Control_R},
+      {"alt", XK_Alt_L},
+      {"option", XK_Alt_L},
+      {"shift", XK_Shift_L},
+      {"command", XK_Super_L},
+      {"cmd", XK_Super_L},
+      {"super", XK_Super_L},
+      {"win", XK_Super_L},
+      {"meta", XK_Meta_L},
+      {"enter", XK_Return},
+      {"return", XK_Return},
+      {"esc", XK_Escape},
+      {"escape", XK_Escape},
+      {"tab", XK_Tab},
+      {"space", XK_space},
+      {"up", XK_Up},
+      {"down", XK_Down},
+      {"left", XK_Left},
+      {"right", XK_Right},
+      {"backspace", XK_BackSpace},
+      {"delete", XK_Delete},
+      {"del", XK_Delete},
+      {"insert", XK_Insert},
+      {"ins", XK_Insert},
+      {"home", XK_Home},
+      {"end", XK_End},
+      {"pageup", XK_Prior},
+      {"page_up", XK_Prior},
+      {"pgup", XK_Prior},
+      {"pagedown", XK_Next},
+      {"page_down", XK_Next},
+      {"pgdn", XK_Next},
+      {"capslock", XK_Caps_Lock},
+      {"caps_lock", XK_Caps_Lock},
+      {"printscreen", XK_Print},
+      {"print", XK_Print},
+      {"menu", XK_Menu},
+      {"plus", XK_plus},
+      {"minus", XK_minus},
   };
   return aliases;
 }
@@ -150,7 +178,8 @@ class X11Desktop final : public DesktopAutomation {
 
   void click(std::string_view name) override {
     unsigned int number = name == "left" ? 1 : name == "middle" ? 2 : name == "right" ? 3 : 0;
-    if (number == 0) throw std::invalid_argument("unknown mouse button '" + std::string(name) + "'");
+    if (number == 0)
+      throw std::invalid_argument("unknown mouse button '" + std::string(name) + "'");
     button(number, true);
     button(number, false);
   }
@@ -295,7 +324,8 @@ class X11Desktop final : public DesktopAutomation {
     if (spare_.empty()) {
       for (int kc = max_keycode_; kc >= min_keycode_; --kc) {
         bool empty = true;
-        for (int level = 0; level < per_keycode_; ++level) empty &= keymap_at(kc, level) == NoSymbol;
+        for (int level = 0; level < per_keycode_; ++level)
+          empty &= keymap_at(kc, level) == NoSymbol;
         if (empty) spare_.push_back(static_cast<KeyCode>(kc));
       }
       if (spare_.empty()) throw std::runtime_error("no free keycode to type this character");
@@ -338,11 +368,11 @@ class X11Desktop final : public DesktopAutomation {
     if (!XShmQueryVersion(display_, &major, &minor, &pixmaps)) return false;
     Visual* visual = DefaultVisual(display_, screen_);
     const int depth = DefaultDepth(display_, screen_);
-    XImage* image = XShmCreateImage(display_, visual, depth, ZPixmap, nullptr, &shm_info_,
-                                    width, height);
+    XImage* image =
+        XShmCreateImage(display_, visual, depth, ZPixmap, nullptr, &shm_info_, width, height);
     if (image == nullptr) return false;
-    shm_info_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * height,
-                             IPC_CREAT | 0600);
+    shm_info_.shmid =
+        shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
     if (shm_info_.shmid < 0) {
       XDestroyImage(image);
       return false;

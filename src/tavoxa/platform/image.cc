@@ -77,9 +77,12 @@ void halve(const Image& src, Image& out) {
     const std::uint8_t* b = src.row(2 * y + 1);
     std::uint8_t* o = out.row(y);
     for (int x = 0; x < out.width; ++x, a += 2 * l.bpp, b += 2 * l.bpp, o += 3) {
-      o[0] = static_cast<std::uint8_t>((a[l.r] + a[l.r + l.bpp] + b[l.r] + b[l.r + l.bpp] + 2) >> 2);
-      o[1] = static_cast<std::uint8_t>((a[l.g] + a[l.g + l.bpp] + b[l.g] + b[l.g + l.bpp] + 2) >> 2);
-      o[2] = static_cast<std::uint8_t>((a[l.b] + a[l.b + l.bpp] + b[l.b] + b[l.b + l.bpp] + 2) >> 2);
+      o[0] =
+          static_cast<std::uint8_t>((a[l.r] + a[l.r + l.bpp] + b[l.r] + b[l.r + l.bpp] + 2) >> 2);
+      o[1] =
+          static_cast<std::uint8_t>((a[l.g] + a[l.g + l.bpp] + b[l.g] + b[l.g + l.bpp] + 2) >> 2);
+      o[2] =
+          static_cast<std::uint8_t>((a[l.b] + a[l.b + l.bpp] + b[l.b] + b[l.b + l.bpp] + 2) >> 2);
     }
   }
 }

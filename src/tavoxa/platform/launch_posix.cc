@@ -15,10 +15,8 @@ namespace tavoxa::platform {
 
 void launch_program(const std::vector<std::string>& argv, bool wait_for_exit) {
   if (argv.empty() || argv[0].empty()) throw std::invalid_argument("no program name given");
-  SpawnOptions options{.argv = argv,
-                       .new_session = true,
-                       .stdin_mode = Stdio::kNull,
-                       .stdout_mode = Stdio::kNull};
+  SpawnOptions options{
+      .argv = argv, .new_session = true, .stdin_mode = Stdio::kNull, .stdout_mode = Stdio::kNull};
   std::optional<Process> child;
   try {
     child.emplace(Process::spawn(options));

@@ -112,7 +112,8 @@ ComputerTool::ComputerTool(std::unique_ptr<platform::DesktopAutomation> desktop,
                            std::unique_ptr<platform::SystemInfo> system,
                            ComputerToolSettings settings)
     : desktop_(std::move(desktop)), system_(std::move(system)), settings_(std::move(settings)) {
-  if (!desktop_ || !system_) throw std::invalid_argument("ComputerTool needs a desktop and a system");
+  if (!desktop_ || !system_)
+    throw std::invalid_argument("ComputerTool needs a desktop and a system");
   if (!settings_.launcher) settings_.launcher = platform::launch_program;
   // Two queries, width from the first and height from the second; any failure (or a size no
   // screen has) falls back to 1024 x 768 for both.
@@ -200,9 +201,8 @@ ToolResult ComputerTool::operator()(const Json& input) {
     if (named && (action == "key" || action == "type")) {
       return handle_keyboard_action(action, text, coordinate);
     }
-    if (named && (action == "left_click" || action == "right_click" ||
-                  action == "double_click" || action == "screenshot" ||
-                  action == "cursor_position")) {
+    if (named && (action == "left_click" || action == "right_click" || action == "double_click" ||
+                  action == "screenshot" || action == "cursor_position")) {
       return handle_other_action(action, text, coordinate);
     }
     throw ToolError("Invalid action: " + action);
@@ -295,9 +295,9 @@ ToolResult ComputerTool::handle_other_action(const std::string& action, const Js
   if (action == "cursor_position") {
     try {
       const auto [px, py] = desktop_->pointer_position();
-      const auto [x, y] = scale_coordinates(ScalingSource::COMPUTER,
-                                            to_int(std::trunc(px), "pointer x"),
-                                            to_int(std::trunc(py), "pointer y"));
+      const auto [x, y] =
+          scale_coordinates(ScalingSource::COMPUTER, to_int(std::trunc(px), "pointer x"),
+                            to_int(std::trunc(py), "pointer y"));
       return ToolResult({.output = "X=" + std::to_string(x) + ",Y=" + std::to_string(y)});
     } catch (const std::exception&) {
       return ToolResult({.error = "Failed to get cursor position"});

@@ -90,8 +90,7 @@ class ComputerTool final : public BaseAnthropicTool {
 
   // Model space -> screen space (API) or back (COMPUTER), rounding halves to even.
   // Throws std::out_of_range when a result does not fit an int.
-  std::pair<int, int> scale_coordinates(ScalingSource source, std::int64_t x,
-                                        std::int64_t y) const;
+  std::pair<int, int> scale_coordinates(ScalingSource source, std::int64_t x, std::int64_t y) const;
 
   int width() const { return width_; }
   int height() const { return height_; }

@@ -51,10 +51,10 @@ std::map<std::string, std::string> get_special_keys() {
 
 std::map<std::string, std::string> get_special_keys(const platform::SystemInfo& system) {
   std::map<std::string, std::string> keys = {
-      {"ctrl", "ctrl"},   {"control", "ctrl"}, {"alt", "alt"},   {"shift", "shift"},
-      {"tab", "tab"},     {"enter", "enter"},  {"return", "enter"}, {"esc", "esc"},
-      {"escape", "esc"},  {"space", "space"},  {"up", "up"},     {"down", "down"},
-      {"left", "left"},   {"right", "right"},
+      {"ctrl", "ctrl"},  {"control", "ctrl"}, {"alt", "alt"},      {"shift", "shift"},
+      {"tab", "tab"},    {"enter", "enter"},  {"return", "enter"}, {"esc", "esc"},
+      {"escape", "esc"}, {"space", "space"},  {"up", "up"},        {"down", "down"},
+      {"left", "left"},  {"right", "right"},
   };
   switch (identify(system)) {
     case Os::kMacOS:
