@@ -412,8 +412,10 @@ ToolResult EditTool::operator()(const Json& input) {
 
 ToolResult EditTool::dispatch(const std::string& command, const std::string& path,
                               const Inputs& inputs) {
-  if (command == "view")
-    return view(path, inputs.find("view_range") ? *inputs.find("view_range") : Json());
+  if (command == "view") {
+    const Json* view_range = inputs.find("view_range");
+    return view(path, view_range ? *view_range : Json());
+  }
   if (command == "create") {
     std::optional<std::string> file_text = text_input(inputs, "file_text");
     if (!file_text || file_text->empty()) {
@@ -466,8 +468,9 @@ void EditTool::validate_path(const std::string& command, const std::string& path
   try {
     if (command == "create") {
       const std::string parent = parent_of(path);
-      if (!stat_if_exists(parent))
+      if (!stat_if_exists(parent)) {
         throw ToolError("Parent directory " + parent + " does not exist.");
+      }
     } else if (!stat_if_exists(path)) {
       throw ToolError("The path " + path + " does not exist. Please provide a valid path.");
     }
