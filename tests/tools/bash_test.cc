@@ -294,6 +294,17 @@ TEST(OutputBuffer, FindsTheSentinelAcrossReadsAndBoundsWhatItKeeps) {
   }
 }
 
+TEST(BashSession, StandardErrorStaysWithTheCommandThatWroteIt) {
+  // Looks that come quickly leave the error reader little time: each command's own error
+  // text must still be in its own answer, not the next one's.
+  BashSession session({.output_delay = Seconds(0.001)});
+  session.start();
+  for (int i = 0; i < 50; ++i) {
+    std::string n = std::to_string(i);
+    ASSERT_EQ(session.run("echo out" + n + "; echo err" + n + " >&2"), cli("out" + n, "err" + n));
+  }
+}
+
 TEST(BashSession, CharacterCutOnStandardErrorWaitsForItsRest) {
   BashSession session;
   session.start();

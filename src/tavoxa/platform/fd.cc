@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,12 @@ bool set_pipe_capacity(int fd, std::size_t bytes) {
   (void)bytes;
   return false;
 #endif
+}
+
+std::size_t readable_bytes(int fd) {
+  int count = 0;
+  if (::ioctl(fd, FIONREAD, &count) != 0) throw os_error(errno, "ioctl FIONREAD");
+  return static_cast<std::size_t>(count);
 }
 
 bool wait_readable(int fd, int wake_fd) {

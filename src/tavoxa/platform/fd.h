@@ -53,6 +53,9 @@ bool write_all(int fd, std::string_view data);
 // refused (e.g. above /proc/sys/fs/pipe-max-size); the pipe then keeps its size.
 bool set_pipe_capacity(int fd, std::size_t bytes);
 
+// How many bytes wait unread in the pipe or socket `fd` (FIONREAD). Throws std::system_error.
+std::size_t readable_bytes(int fd);
+
 // Waits until `fd` has data, reached end of file or failed (true), or until `wake_fd` became
 // readable (false), whichever comes first; retries EINTR. Lets a reader thread be stopped even
 // while another process still holds the write end of `fd`. Throws std::system_error.

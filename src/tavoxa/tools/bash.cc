@@ -21,6 +21,8 @@ constexpr std::size_t kPipeCapacity = std::size_t{1} << 20;
 // A buffer that grew past this for one big output gives its memory back when emptied.
 constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// The longest wait for standard error to catch up once a command's sentinel has been seen.
+constexpr std::chrono::milliseconds kSettleLimit{500};
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -344,29 +346,42 @@ void BashSession::start() {
     open_streams_ = 2;
   }
   stdout_reader_ = std::thread(&BashSession::read_stream, this, process_->stdout_fd().get(),
-                               std::ref(stdout_));
+                               std::ref(stdout_), std::ref(stdout_reading_));
   stderr_reader_ = std::thread(&BashSession::read_stream, this, process_->stderr_fd().get(),
-                               std::ref(stderr_));
+                               std::ref(stderr_), std::ref(stderr_reading_));
   started_ = true;
 }
 
-void BashSession::read_stream(int fd, OutputBuffer& buffer) {
+void BashSession::read_stream(int fd, OutputBuffer& buffer, bool& reading) {
   std::vector<char> chunk(kReadChunk);
   try {
     while (platform::wait_readable(fd, wake_.read_end.get())) {
+      {
+        std::lock_guard lock(mu_);
+        reading = true;
+      }
       std::size_t n = platform::read_some(fd, chunk.data(), chunk.size());
+      {
+        std::lock_guard lock(mu_);
+        buffer.append(std::string_view(chunk.data(), n));
+        reading = false;
+      }
+      readers_changed_.notify_all();
       if (n == 0) break;
-      std::lock_guard lock(mu_);
-      buffer.append(std::string_view(chunk.data(), n));
     }
   } catch (const std::system_error&) {
     // A failed poll or read ends this stream like end of file; the shell's state tells the rest.
   }
   {
     std::lock_guard lock(mu_);
+    reading = false;
     --open_streams_;
   }
   readers_changed_.notify_all();
+}
+
+bool BashSession::stderr_settled() {
+  return !stderr_reading_ && platform::readable_bytes(process_->stderr_fd().get()) == 0;
 }
 
 std::optional<int> BashSession::exit_code() { return process_->peek_exit(); }
@@ -436,6 +451,11 @@ ToolResult BashSession::run(std::string_view command_text) {
     std::this_thread::sleep_until(std::min(Clock::now() + delay, deadline));
     std::unique_lock lock(mu_);
     if (stdout_.sentinel_seen()) {
+      // The command's writes to standard error returned before the sentinel was echoed, so
+      // its bytes are at least in the pipe: give the reader the moment it needs to move them
+      // over. Bounded, as a background job may keep writing; it only lasts while bytes are
+      // pending, so it does not follow the look interval, which tests shorten to a millisecond.
+      readers_changed_.wait_for(lock, kSettleLimit, [&] { return stderr_settled(); });
       // Whatever followed the sentinel is dropped with the rest; a character on standard
       // error whose last bytes are still on their way stays for the next command.
       std::string out = stdout_.take(false);

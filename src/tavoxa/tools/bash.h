@@ -72,8 +72,8 @@ class OutputBuffer final {
 };
 
 // One /bin/bash child started through the system shell in a new session, with three pipes.
-// A command is written followed by an echo of "<<exit>>"; it has finished when that text shows
-// up on standard output. Both output streams are collected by two reader threads from start()
+// A command is written followed by a line that echoes "<<exit>>"; it has finished when that
+// text shows up on standard output. Both output streams are collected by two reader threads from start()
 // until the session is destroyed, also between commands.
 //
 // start, run and stop must be called from one thread at a time (the owning tool's). The
@@ -113,7 +113,10 @@ class BashSession final {
   pid_t pid() const;
 
  private:
-  void read_stream(int fd, OutputBuffer& buffer);
+  void read_stream(int fd, OutputBuffer& buffer, bool& reading);
+  // True when standard error has nothing left in its pipe or in its reader's hands.
+  // Requires mu_.
+  bool stderr_settled();
   std::optional<int> exit_code();
   ToolResult ended_result(int code, std::unique_lock<std::mutex>& lock);
   ToolError timed_out_error() const;
@@ -130,6 +133,9 @@ class BashSession final {
   OutputBuffer stdout_;  // guarded by mu_
   OutputBuffer stderr_;  // guarded by mu_
   int open_streams_ = 0;  // guarded by mu_
+  // Set by a reader between taking bytes out of its pipe and appending them.
+  bool stdout_reading_ = false;  // guarded by mu_
+  bool stderr_reading_ = false;  // guarded by mu_
   std::thread stdout_reader_;
   std::thread stderr_reader_;
 };
