@@ -33,7 +33,8 @@ void BM_DirectPipe(benchmark::State& state) {
     });
     std::string out;
     char chunk[256];
-    while (std::size_t n = tavoxa::platform::read_some(process.stdout_fd().get(), chunk, sizeof chunk)) {
+    while (std::size_t n =
+               tavoxa::platform::read_some(process.stdout_fd().get(), chunk, sizeof chunk)) {
       out.append(chunk, n);
     }
     process.wait();
@@ -59,7 +60,12 @@ void BM_BashTool(benchmark::State& state) {
   state.counters["answer_MiB"] = static_cast<double>(answer) / (1 << 20);
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_BashTool)->Arg(200)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_BashTool)
+    ->Arg(200)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -53,22 +53,22 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(ToolsCommand, AnswersEveryLineInOrderThroughOneCollection) {
-  Outcome outcome = run_tools(
-      R"({"name": "bash", "input": {"command": "export X=5; cd /; echo start"}})"
-      "\n"
-      "this is not json\n"
-      R"({"name": "bash", "input": {"command": "echo $X $PWD; echo oops >&2"}})"
-      "\n"
-      R"({"name": "bash", "input": {}})"
-      "\n"
-      R"({"name": "nope", "input": {"command": "true"}})"
-      "\n"
-      R"({"name": "bash", "input": ["echo"]})"
-      "\n"
-      R"({"name": "bash", "input": {"restart": true, "unused": 1}})"
-      "\n"
-      R"({"name": "bash", "input": {"command": "echo \"[$X]\""}})"
-      "\n");
+  Outcome outcome =
+      run_tools(R"({"name": "bash", "input": {"command": "export X=5; cd /; echo start"}})"
+                "\n"
+                "this is not json\n"
+                R"({"name": "bash", "input": {"command": "echo $X $PWD; echo oops >&2"}})"
+                "\n"
+                R"({"name": "bash", "input": {}})"
+                "\n"
+                R"({"name": "nope", "input": {"command": "true"}})"
+                "\n"
+                R"({"name": "bash", "input": ["echo"]})"
+                "\n"
+                R"({"name": "bash", "input": {"restart": true, "unused": 1}})"
+                "\n"
+                R"({"name": "bash", "input": {"command": "echo \"[$X]\""}})"
+                "\n");
   EXPECT_EQ(outcome.status, 0);
   EXPECT_THAT(
       lines_of(outcome.out),

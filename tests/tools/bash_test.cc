@@ -20,11 +20,16 @@ namespace tavoxa {
 // Readable failures: gtest would print a ToolResult as raw bytes.
 void PrintTo(const ToolResult& result, std::ostream* os) {
   auto field = [](const std::optional<std::string>& value) {
-    return value ? Json(*value).dump() : std::string("absent");
+    return value ? Json(*value).dump(-1, ' ', false, Json::error_handler_t::replace)
+                 : std::string("absent");
   };
   *os << kind_name(result.kind()) << "{output=" << field(result.output())
       << ", error=" << field(result.error()) << ", base64_image=" << field(result.base64_image())
       << ", system=" << field(result.system()) << "}";
+}
+
+void PrintTo(const CLIResult& result, std::ostream* os) {
+  PrintTo(static_cast<const ToolResult&>(result), os);
 }
 
 namespace {
@@ -32,9 +37,9 @@ namespace {
 using detail::BashOptions;
 using detail::BashSession;
 using detail::Seconds;
+using testing::ScopedTempDir;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-using testing::ScopedTempDir;
 
 CLIResult cli(std::string output, std::string error) {
   return CLIResult({.output = std::move(output), .error = std::move(error)});
@@ -103,8 +108,9 @@ TEST(BashTool, StateCarriesOverUntilRestart) {
   BashTool tool;
   std::ostringstream console;
   tool.set_console(&console);
-  EXPECT_EQ(tool(command("export GREETING=hi; cd '" + dir.path().string() + "'; f() { echo f$1; }")),
-            cli("", ""));
+  EXPECT_EQ(
+      tool(command("export GREETING=hi; cd '" + dir.path().string() + "'; f() { echo f$1; }")),
+      cli("", ""));
   EXPECT_EQ(tool(command("echo $GREETING $(f 1) \"$PWD\"")),
             cli("hi f1 " + dir.path().string(), ""));
 
@@ -158,8 +164,7 @@ TEST(BashSession, RefusesUseBeforeStart) {
   BashSession session;
   EXPECT_THAT([&] { session.run("true"); },
               ThrowsMessage<ToolError>(StrEq("Session has not started.")));
-  EXPECT_THAT([&] { session.stop(); },
-              ThrowsMessage<ToolError>(StrEq("Session has not started.")));
+  EXPECT_THAT([&] { session.stop(); }, ThrowsMessage<ToolError>(StrEq("Session has not started.")));
 }
 
 TEST(BashSession, EndedShellMustBeRestarted) {
@@ -176,7 +181,8 @@ TEST(BashSession, EndedShellMustBeRestarted) {
                    .system = "tool must be restarted"}),
        "3"},
       {"killed by a signal", "kill -9 $$",
-       ToolResult({.error = "bash has exited with returncode -9", .system = "tool must be restarted"}),
+       ToolResult(
+           {.error = "bash has exited with returncode -9", .system = "tool must be restarted"}),
        "-9"},
   };
   for (const Case& c : cases) {
@@ -195,7 +201,8 @@ TEST(BashTool, TimedOutShellStaysTimedOutUntilRestart) {
   BashTool tool({.timeout = Seconds(0.3), .output_delay = Seconds(0.05)});
   std::ostringstream console;
   tool.set_console(&console);
-  const std::string message = "timed out: bash has not returned in 0.3 seconds and must be restarted";
+  const std::string message =
+      "timed out: bash has not returned in 0.3 seconds and must be restarted";
   EXPECT_THAT([&] { tool(command("echo started; sleep 30")); },
               ThrowsMessage<ToolError>(StrEq(message)));
   EXPECT_TRUE(tool.session()->timed_out());
@@ -209,8 +216,8 @@ TEST(BashSession, TimesOutWhileTheShellReadsNoMoreOfTheCommand) {
   BashSession session({.timeout = Seconds(0.3), .output_delay = Seconds(0.05)});
   session.start();
   EXPECT_THAT([&] { session.run("sleep 30\n#" + std::string(1 << 20, 'x')); },
-              ThrowsMessage<ToolError>(StrEq(
-                  "timed out: bash has not returned in 0.3 seconds and must be restarted")));
+              ThrowsMessage<ToolError>(
+                  StrEq("timed out: bash has not returned in 0.3 seconds and must be restarted")));
 }
 
 TEST(BashSession, EndedWinsOverTimedOut) {
@@ -219,16 +226,15 @@ TEST(BashSession, EndedWinsOverTimedOut) {
   EXPECT_THROW(session.run("sleep 0.4; exit 4"), ToolError);
   ASSERT_TRUE(session.timed_out());
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(session.run("echo again"),
-            ToolResult({.error = "bash has exited with returncode 4",
-                        .system = "tool must be restarted"}));
+  EXPECT_EQ(session.run("echo again"), ToolResult({.error = "bash has exited with returncode 4",
+                                                   .system = "tool must be restarted"}));
 }
 
 TEST(PythonFloatText, PrintsLikePython) {
   const std::pair<double, std::string_view> cases[] = {
-      {120.0, "120.0"}, {0.3, "0.3"},       {0.05, "0.05"},   {2.5, "2.5"},
-      {1e-05, "1e-05"}, {0.0001, "0.0001"}, {1e16, "1e+16"},  {123456789.0, "123456789.0"},
-      {1.5e16, "1.5e+16"}, {-0.5, "-0.5"},  {0.0, "0.0"},
+      {120.0, "120.0"},    {0.3, "0.3"},       {0.05, "0.05"},  {2.5, "2.5"},
+      {1e-05, "1e-05"},    {0.0001, "0.0001"}, {1e16, "1e+16"}, {123456789.0, "123456789.0"},
+      {1.5e16, "1.5e+16"}, {-0.5, "-0.5"},     {0.0, "0.0"},
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(detail::python_float_text(value), text) << value;
@@ -253,7 +259,10 @@ TEST(DecodeUtf8Replacing, ReplacesEachMaximalInvalidSequence) {
       {"cut two-byte character", "ab\xC3", "ab\uFFFD", 1},
       {"cut four-byte character", "ab\xF0\x9F\x98", "ab\uFFFD", 3},
       {"cut invalid prefix is not waited for", "ab\xE0\x80", "ab\uFFFD\uFFFD", 0},
-      {"long ascii run around an error", "0123456789\xFF" "0123456789", "0123456789\uFFFD0123456789", 0},
+      {"long ascii run around an error",
+       "0123456789\xFF"
+       "0123456789",
+       "0123456789\uFFFD0123456789", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,11 +285,15 @@ TEST(OutputBuffer, FindsTheSentinelAcrossReadsAndBoundsWhatItKeeps) {
       {"one byte per read", 1024, {"q", "<", "<", "e", "x", "i", "t", ">", ">", "r"}, true, "q"},
       {"what follows is dropped", 1024, {"x<<exit>>", "more", "<<exit>>"}, true, "x"},
       {"a prefix that goes nowhere is output", 1024, {"a<<e", "x"}, false, "a<<ex"},
-      {"head ends before a character it cannot hold", 16,
-       {std::string(11, 'a') + "€" + std::string(20, 'b')}, false,
+      {"head ends before a character it cannot hold",
+       16,
+       {std::string(11, 'a') + "€" + std::string(20, 'b')},
+       false,
        std::string(11, 'a') + "\n[... 19 bytes of output left out ...]\nbbbb"},
-      {"tail starts after a cut character", 16,
-       {std::string(12, 'a') + std::string(20, 'b') + "€€"}, false,
+      {"tail starts after a cut character",
+       16,
+       {std::string(12, 'a') + std::string(20, 'b') + "€€"},
+       false,
        std::string(12, 'a') + "\n[... 23 bytes of output left out ...]\n€"},
   };
   for (const Case& c : cases) {
@@ -325,8 +338,7 @@ TEST(BashSession, BoundsWhatItKeepsAndSaysHowMuchWasLeftOut) {
   session.start();
   // 768 bytes of head and 128 of tail are kept out of 100001; both streams are bounded.
   const std::string note = "\n[... 99105 bytes of output left out ...]\n";
-  const std::string expected =
-      std::string(768, 'a') + note + std::string(127, 'a');
+  const std::string expected = std::string(768, 'a') + note + std::string(127, 'a');
   EXPECT_EQ(session.run("yes a | tr -d '\\n' | head -c 100000; echo; "
                         "yes a | tr -d '\\n' | head -c 100000 >&2; echo >&2"),
             cli(expected, expected));
@@ -336,7 +348,8 @@ TEST(BashSession, BoundsWhatItKeepsAndSaysHowMuchWasLeftOut) {
 TEST(BashSession, RunsBashLeadingItsOwnProcessGroup) {
   BashSession session;
   session.start();
-  ToolResult result = session.run("echo $$; read -r _ _ _ _ group _ </proc/$$/stat; echo $group; echo $BASH_VERSION");
+  ToolResult result = session.run(
+      "echo $$; read -r _ _ _ _ group _ </proc/$$/stat; echo $group; echo $BASH_VERSION");
   std::istringstream lines(result.output().value_or(""));
   std::string pid, pgid, version;
   std::getline(lines, pid);

@@ -68,7 +68,8 @@ std::string python_float_text(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   std::string sign;
   if (text.front() == '-') {
@@ -85,9 +86,11 @@ std::string python_float_text(double value) {
   }
   // Python's repr: positional from 1e-4 up to (not including) 1e16, else scientific.
   if (exponent >= -4 && exponent < 16) {
-    if (exponent < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    if (exponent < 0)
+      return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
     auto point = static_cast<std::size_t>(exponent + 1);
-    if (digits.size() <= point) return sign + digits + std::string(point - digits.size(), '0') + ".0";
+    if (digits.size() <= point)
+      return sign + digits + std::string(point - digits.size(), '0') + ".0";
     return sign + digits.substr(0, point) + "." + digits.substr(point);
   }
   std::string mantissa = digits.substr(0, 1);
@@ -235,7 +238,8 @@ void OutputBuffer::keep(std::string_view bytes) {
     }
     // End the head on a character boundary, so that the note does not split a character.
     std::size_t cut = room;
-    for (int i = 0; i < 3 && cut > 0 && is_continuation(static_cast<unsigned char>(bytes[cut])); ++i) {
+    for (int i = 0; i < 3 && cut > 0 && is_continuation(static_cast<unsigned char>(bytes[cut]));
+         ++i) {
       --cut;
     }
     head_.append(bytes.substr(0, cut));
@@ -273,7 +277,8 @@ std::string OutputBuffer::take(bool keep_partial_tail) {
     }
     if (dropped_ > 0) {
       std::size_t skip = 0;
-      while (skip < 3 && skip < tail_.size() && is_continuation(static_cast<unsigned char>(tail_[skip]))) {
+      while (skip < 3 && skip < tail_.size() &&
+             is_continuation(static_cast<unsigned char>(tail_[skip]))) {
         ++skip;
       }
       dropped_ += skip;
@@ -404,8 +409,7 @@ void BashSession::stop() {
 
 ToolError BashSession::timed_out_error() const {
   return ToolError("timed out: bash has not returned in " +
-                   python_float_text(options_.timeout.count()) +
-                   " seconds and must be restarted");
+                   python_float_text(options_.timeout.count()) + " seconds and must be restarted");
 }
 
 ToolResult BashSession::ended_result(int code, std::unique_lock<std::mutex>& lock) {
@@ -439,7 +443,8 @@ ToolResult BashSession::run(std::string_view command_text) {
   payload += sentinel;
   payload += "'\n";
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.timeout);
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.timeout);
   const auto delay = std::chrono::duration_cast<Clock::duration>(options_.output_delay);
   // kClosed means the shell is gone; the loop below notices that at its first look.
   if (platform::write_all_until(process_->stdin_fd().get(), payload, deadline) ==
@@ -496,7 +501,10 @@ ToolResult BashTool::operator()(const Json& input) {
   }
 
   console() << "### Running bash command: "
-            << (command ? *command : restart ? "(restart)" : "(none)") << '\n'
+            << (command   ? *command
+                : restart ? "(restart)"
+                          : "(none)")
+            << '\n'
             << std::flush;
 
   detail::BashOptions options = options_;

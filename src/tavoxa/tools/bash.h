@@ -63,18 +63,18 @@ class OutputBuffer final {
   std::size_t head_limit_;
   std::size_t tail_limit_;
   bool find_sentinel_;
-  std::string head_;         // the first bytes, up to head_limit_
-  bool head_full_ = false;   // once set, new bytes go to tail_
-  std::string tail_;         // the latest bytes; compacted to tail_limit_ as it grows
+  std::string head_;           // the first bytes, up to head_limit_
+  bool head_full_ = false;     // once set, new bytes go to tail_
+  std::string tail_;           // the latest bytes; compacted to tail_limit_ as it grows
   std::uint64_t dropped_ = 0;  // bytes between head_ and tail_ that were not kept
-  std::string held_;         // a trailing prefix of the sentinel, not yet known to be output
+  std::string held_;           // a trailing prefix of the sentinel, not yet known to be output
   bool sentinel_seen_ = false;
 };
 
 // One /bin/bash child started through the system shell in a new session, with three pipes.
 // A command is written followed by a line that echoes "<<exit>>"; it has finished when that
-// text shows up on standard output. Both output streams are collected by two reader threads from start()
-// until the session is destroyed, also between commands.
+// text shows up on standard output. Both output streams are collected by two reader threads from
+// start() until the session is destroyed, also between commands.
 //
 // start, run and stop must be called from one thread at a time (the owning tool's). The
 // destructor SIGKILLs the shell's whole process group and reaps the shell, so a discarded
@@ -130,8 +130,8 @@ class BashSession final {
 
   std::mutex mu_;
   std::condition_variable readers_changed_;
-  OutputBuffer stdout_;  // guarded by mu_
-  OutputBuffer stderr_;  // guarded by mu_
+  OutputBuffer stdout_;   // guarded by mu_
+  OutputBuffer stderr_;   // guarded by mu_
   int open_streams_ = 0;  // guarded by mu_
   // Set by a reader between taking bytes out of its pipe and appending them.
   bool stdout_reading_ = false;  // guarded by mu_
