@@ -99,12 +99,16 @@ class BashSession final {
   // Throws ToolError("Session has not started.").
   void stop();
 
-  // Runs one command and waits for its sentinel. Returns a CLIResult with both output and
-  // error set (either may be empty), or, when the shell has ended, a ToolResult with system
-  // "tool must be restarted" and error "bash has exited with returncode {returncode}".
-  // Throws ToolError("Session has not started.") and, once a command has exceeded the time
-  // limit, ToolError("timed out: bash has not returned in {timeout} seconds and must be
-  // restarted") for it and every later command.
+  // Runs one command (written unchanged) and waits for its sentinel. Returns a CLIResult with
+  // both output and error set (either may be empty; one trailing line feed removed from each).
+  // When the shell has ended (exit status N, or -N for signal N) returns a ToolResult with
+  // system "tool must be restarted" and error "bash has exited with returncode N"; if it ended
+  // during this command, what the command printed first comes with it (output, and standard
+  // error on a line before that error text). An ended shell is noticed at the next look, not
+  // after the time limit. Throws ToolError("Session has not started.") and, once a command has
+  // exceeded the time limit (also while its text could not be written), ToolError("timed out:
+  // bash has not returned in {timeout} seconds and must be restarted") for it and every later
+  // command; the shell is not signalled then. Throws std::system_error for OS failures.
   ToolResult run(std::string_view command_text);
 
   bool started() const { return started_; }
