@@ -38,15 +38,20 @@ PyObject* g_credentials_error = nullptr;
 
 py::object to_python(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return py::none();
-    case Json::value_t::boolean: return py::bool_(value.get<bool>());
-    case Json::value_t::number_integer: return py::int_(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return py::int_(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return py::float_(value.get<double>());
+    case Json::value_t::null:
+      return py::none();
+    case Json::value_t::boolean:
+      return py::bool_(value.get<bool>());
+    case Json::value_t::number_integer:
+      return py::int_(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return py::int_(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return py::float_(value.get<double>());
     case Json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
-      PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                           "replace");
+      PyObject* str =
+          PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
       if (str == nullptr) throw py::error_already_set();
       return py::reinterpret_steal<py::object>(str);
     }
@@ -60,7 +65,8 @@ py::object to_python(const Json& value) {
       for (const auto& [key, item] : value.items()) dict[py::str(key)] = to_python(item);
       return dict;
     }
-    default: return py::none();  // binary and discarded values never come from a parse
+    default:
+      return py::none();  // binary and discarded values never come from a parse
   }
 }
 
@@ -99,9 +105,12 @@ std::optional<std::string> optional_text(const py::handle& value) {
 // A result as its own Python class (ToolResult, CLIResult or ToolFailure).
 py::object result_to_python(const ToolResult& result) {
   switch (result.kind()) {
-    case ResultKind::kCLIResult: return py::cast(CLIResult(result.fields()));
-    case ResultKind::kToolFailure: return py::cast(ToolFailure(result.fields()));
-    case ResultKind::kToolResult: break;
+    case ResultKind::kCLIResult:
+      return py::cast(CLIResult(result.fields()));
+    case ResultKind::kToolFailure:
+      return py::cast(ToolFailure(result.fields()));
+    case ResultKind::kToolResult:
+      break;
   }
   return py::cast(ToolResult(result.fields()));
 }
@@ -118,7 +127,8 @@ struct Headers {
     for (const auto& [key, value] : pairs) {
       if (key.size() == name.size() &&
           std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
           })) {
         return value;
       }
@@ -132,12 +142,14 @@ struct Headers {
 // Runs with the GIL held while the loop waits (in a callback) or after it ended.
 class MessageMirror final {
  public:
-  MessageMirror(py::list target, std::size_t synced) : target_(std::move(target)), synced_(synced) {}
+  MessageMirror(py::list target, std::size_t synced)
+      : target_(std::move(target)), synced_(synced) {}
 
   void update(const Json& conversation) {
     const std::size_t shared = std::min(synced_, conversation.size());
     for (std::size_t i = 0; i < shared; ++i) carry_pruning(target_[i], conversation[i]);
-    for (; synced_ < conversation.size(); ++synced_) target_.append(to_python(conversation[synced_]));
+    for (; synced_ < conversation.size(); ++synced_)
+      target_.append(to_python(conversation[synced_]));
   }
 
  private:
@@ -155,11 +167,13 @@ class MessageMirror final {
       const Json& mirrored_block = (*it)[j];
       if (!py::isinstance<py::dict>(block) || !mirrored_block.is_object()) continue;
       py::dict block_dict = py::reinterpret_borrow<py::dict>(block);
-      if (!block_dict.contains("type") || !py::str(block_dict["type"]).equal(py::str("tool_result")))
+      if (!block_dict.contains("type") ||
+          !py::str(block_dict["type"]).equal(py::str("tool_result")))
         continue;
       const auto inner = mirrored_block.find("content");
       if (inner == mirrored_block.end() || !inner->is_array()) continue;
-      py::object old = block_dict.contains("content") ? py::object(block_dict["content"]) : py::none();
+      py::object old =
+          block_dict.contains("content") ? py::object(block_dict["content"]) : py::none();
       if (py::isinstance<py::list>(old) && py::len(old) != inner->size()) {
         block_dict["content"] = to_python(*inner);
       }
@@ -245,10 +259,11 @@ void translate(std::exception_ptr failure) {
   } catch (const ToolError& e) {
     raise_with_attributes(g_tool_error, e.message(), {});
   } catch (const ApiError& e) {
-    raise_with_attributes(g_api_error, e.what(),
-                          {{"status_code", e.status() ? py::object(py::int_(e.status())) : py::none()},
-                           {"error_type", py::str(e.error_type())},
-                           {"message", py::str(e.message())}});
+    raise_with_attributes(
+        g_api_error, e.what(),
+        {{"status_code", e.status() ? py::object(py::int_(e.status())) : py::none()},
+         {"error_type", py::str(e.error_type())},
+         {"message", py::str(e.message())}});
   } catch (const CredentialsError& e) {
     raise_with_attributes(g_credentials_error, e.what(), {});
   } catch (const TimeoutError& e) {
@@ -316,24 +331,32 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("system", &tx::ToolResult::system)
       .def("__bool__", [](const tx::ToolResult& r) { return static_cast<bool>(r); })
       .def("__add__", [](const tx::ToolResult& a, const tx::ToolResult& b) { return a + b; })
-      .def("__eq__", [](const tx::ToolResult& a, const py::object& b) -> py::object {
-        if (!py::isinstance<tx::ToolResult>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        return py::bool_(a == b.cast<const tx::ToolResult&>());
-      })
-      .def("replace",
-           [](const tx::ToolResult& r, const py::kwargs& changes) {
-             tx::ResultChanges c;
-             for (auto [key, value] : changes) {
-               const auto name = key.cast<std::string>();
-               auto text = tx::optional_text(value);
-               if (name == "output") c.output = text;
-               else if (name == "error") c.error = text;
-               else if (name == "base64_image") c.base64_image = text;
-               else if (name == "system") c.system = text;
-               else throw py::type_error("replace() got an unexpected keyword argument '" + name + "'");
-             }
-             return tx::result_to_python(r.replace(c));
+      .def("__eq__",
+           [](const tx::ToolResult& a, const py::object& b) -> py::object {
+             if (!py::isinstance<tx::ToolResult>(b))
+               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             return py::bool_(a == b.cast<const tx::ToolResult&>());
            })
+      .def(
+          "replace",
+          [](const tx::ToolResult& r, const py::kwargs& changes) {
+            tx::ResultChanges c;
+            for (auto [key, value] : changes) {
+              const auto name = key.cast<std::string>();
+              auto text = tx::optional_text(value);
+              if (name == "output")
+                c.output = text;
+              else if (name == "error")
+                c.error = text;
+              else if (name == "base64_image")
+                c.base64_image = text;
+              else if (name == "system")
+                c.system = text;
+              else
+                throw py::type_error("replace() got an unexpected keyword argument '" + name + "'");
+            }
+            return tx::result_to_python(r.replace(c));
+          })
       .def("__repr__", [](const tx::ToolResult& r) {
         return std::string(tx::kind_name(r.kind())) + "(output=" + tx::repr_text(r.output()) +
                ", error=" + tx::repr_text(r.error()) +
@@ -349,7 +372,8 @@ PYBIND11_MODULE(_core, m) {
            }),
            py::kw_only(), optional_field("output"), optional_field("error"),
            optional_field("base64_image"), optional_field("system"));
-  py::class_<tx::ToolFailure, tx::ToolResult>(m, "ToolFailure", "A call the collection could not run.")
+  py::class_<tx::ToolFailure, tx::ToolResult>(m, "ToolFailure",
+                                              "A call the collection could not run.")
       .def(py::init([make_fields](py::object output, py::object error, py::object base64_image,
                                   py::object system) {
              return tx::ToolFailure(make_fields(output, error, base64_image, system));
@@ -358,79 +382,98 @@ PYBIND11_MODULE(_core, m) {
            optional_field("base64_image"), optional_field("system"));
 
   py::class_<tx::BaseAnthropicTool>(m, "NativeTool", "A tool of the C++ library.")
-      .def("call",
-           [](tx::BaseAnthropicTool& tool, const py::dict& inputs) {
-             const tx::Json input = tx::to_json(inputs);
-             tx::ToolResult result;
-             {
-               py::gil_scoped_release release;
-               result = tool(input);
-             }
-             return tx::result_to_python(result);
-           },
-           "inputs"_a, "Runs the tool with its named inputs; blocks without the GIL.")
-      .def("to_params", [](const tx::BaseAnthropicTool& tool) { return tx::to_python(tool.to_params()); });
-  m.def("make_tool", [](std::string_view name) -> std::unique_ptr<tx::BaseAnthropicTool> {
-    if (name == tx::BashTool::name) return std::make_unique<tx::BashTool>();
-    if (name == tx::EditTool::name) return std::make_unique<tx::EditTool>();
-    if (name == tx::ComputerTool::name) return std::make_unique<tx::ComputerTool>();
-    throw py::value_error("no native tool named " + std::string(name));
-  }, "name"_a);
+      .def(
+          "call",
+          [](tx::BaseAnthropicTool& tool, const py::dict& inputs) {
+            const tx::Json input = tx::to_json(inputs);
+            tx::ToolResult result;
+            {
+              py::gil_scoped_release release;
+              result = tool(input);
+            }
+            return tx::result_to_python(result);
+          },
+          "inputs"_a, "Runs the tool with its named inputs; blocks without the GIL.")
+      .def("to_params",
+           [](const tx::BaseAnthropicTool& tool) { return tx::to_python(tool.to_params()); });
+  m.def(
+      "make_tool",
+      [](std::string_view name) -> std::unique_ptr<tx::BaseAnthropicTool> {
+        if (name == tx::BashTool::name) return std::make_unique<tx::BashTool>();
+        if (name == tx::EditTool::name) return std::make_unique<tx::EditTool>();
+        if (name == tx::ComputerTool::name) return std::make_unique<tx::ComputerTool>();
+        throw py::value_error("no native tool named " + std::string(name));
+      },
+      "name"_a);
 
   py::class_<tx::Headers>(m, "Headers", "Response headers; names compare without regard to case.")
-      .def("__getitem__", [](const tx::Headers& h, std::string_view name) {
-        if (auto value = h.find(name)) return *value;
-        throw py::key_error(std::string(name));
-      })
-      .def("get", [](const tx::Headers& h, std::string_view name, py::object fallback) {
-        if (auto value = h.find(name)) return py::object(py::str(*value));
-        return fallback;
-      }, "name"_a, "default"_a = py::none())
-      .def("__contains__", [](const tx::Headers& h, std::string_view name) { return h.find(name).has_value(); })
+      .def("__getitem__",
+           [](const tx::Headers& h, std::string_view name) {
+             if (auto value = h.find(name)) return *value;
+             throw py::key_error(std::string(name));
+           })
+      .def(
+          "get",
+          [](const tx::Headers& h, std::string_view name, py::object fallback) {
+            if (auto value = h.find(name)) return py::object(py::str(*value));
+            return fallback;
+          },
+          "name"_a, "default"_a = py::none())
+      .def("__contains__",
+           [](const tx::Headers& h, std::string_view name) { return h.find(name).has_value(); })
       .def("__len__", [](const tx::Headers& h) { return h.pairs.size(); })
-      .def("__iter__", [](const tx::Headers& h) {
-        py::list names;
-        for (const auto& pair : h.pairs) names.append(pair.first);
-        return py::iter(names);
-      })
-      .def("keys", [](const tx::Headers& h) {
-        py::list names;
-        for (const auto& pair : h.pairs) names.append(pair.first);
-        return names;
-      })
-      .def("items", [](const tx::Headers& h) { return h.pairs; }, "(name, value) pairs in arrival order.");
+      .def("__iter__",
+           [](const tx::Headers& h) {
+             py::list names;
+             for (const auto& pair : h.pairs) names.append(pair.first);
+             return py::iter(names);
+           })
+      .def("keys",
+           [](const tx::Headers& h) {
+             py::list names;
+             for (const auto& pair : h.pairs) names.append(pair.first);
+             return names;
+           })
+      .def(
+          "items", [](const tx::Headers& h) { return h.pairs; },
+          "(name, value) pairs in arrival order.");
 
   py::class_<tx::RawResponse>(m, "RawResponse", "A model-service answer as it arrived.")
       .def_property_readonly("status_code", [](const tx::RawResponse& r) { return r.status; })
-      .def_property_readonly("headers", [](const tx::RawResponse& r) { return tx::Headers{r.headers}; },
-                             "The headers: a read-only mapping whose names ignore case.")
-      .def("header", [](const tx::RawResponse& r, std::string_view name) { return r.header(name); },
-           "name"_a, "The first header of that name, compared without regard to case, or None.")
+      .def_property_readonly(
+          "headers", [](const tx::RawResponse& r) { return tx::Headers{r.headers}; },
+          "The headers: a read-only mapping whose names ignore case.")
+      .def(
+          "header", [](const tx::RawResponse& r, std::string_view name) { return r.header(name); },
+          "name"_a, "The first header of that name, compared without regard to case, or None.")
       .def_property_readonly("content", [](const tx::RawResponse& r) { return py::bytes(r.body); })
-      .def_property_readonly("text", [](const tx::RawResponse& r) {
-        return tx::to_python(tx::Json(r.body));
-      })
+      .def_property_readonly(
+          "text", [](const tx::RawResponse& r) { return tx::to_python(tx::Json(r.body)); })
       .def("json", [](const tx::RawResponse& r) {
         return py::module_::import("json").attr("loads")(tx::to_python(tx::Json(r.body)));
       });
 
-  m.def("sampling_loop", &tx::run_sampling_loop, py::kw_only(), "model"_a, "provider"_a,
-        "system_prompt_suffix"_a, "messages"_a, "output_callback"_a, "tool_output_callback"_a,
-        "api_response_callback"_a, "api_key"_a, "only_n_most_recent_images"_a = py::none(),
-        "max_tokens"_a = 4096, "should_stop"_a = py::none(),
-        "Runs the agent on this thread until a response asks for no tool; the list grows in place.");
+  m.def(
+      "sampling_loop", &tx::run_sampling_loop, py::kw_only(), "model"_a, "provider"_a,
+      "system_prompt_suffix"_a, "messages"_a, "output_callback"_a, "tool_output_callback"_a,
+      "api_response_callback"_a, "api_key"_a, "only_n_most_recent_images"_a = py::none(),
+      "max_tokens"_a = 4096, "should_stop"_a = py::none(),
+      "Runs the agent on this thread until a response asks for no tool; the list grows in place.");
 
   // Lets the tests check that each C++ failure kind arrives as its Python kind.
-  m.def("_throw", [](std::string_view kind, const std::string& message) {
-    if (kind == "tool") throw tx::ToolError(message);
-    if (kind == "api") throw tx::ApiError(529, "overloaded_error", message);
-    if (kind == "connection") throw tx::ApiError(0, "connection_error", message);
-    if (kind == "credentials") throw tx::CredentialsError(message);
-    if (kind == "timeout") throw tx::TimeoutError(message);
-    if (kind == "os") throw tx::platform::os_error(ENOENT, message);
-    if (kind == "input") throw tx::InputError(message);
-    throw std::invalid_argument(message);
-  }, "kind"_a, "message"_a);
+  m.def(
+      "_throw",
+      [](std::string_view kind, const std::string& message) {
+        if (kind == "tool") throw tx::ToolError(message);
+        if (kind == "api") throw tx::ApiError(529, "overloaded_error", message);
+        if (kind == "connection") throw tx::ApiError(0, "connection_error", message);
+        if (kind == "credentials") throw tx::CredentialsError(message);
+        if (kind == "timeout") throw tx::TimeoutError(message);
+        if (kind == "os") throw tx::platform::os_error(ENOENT, message);
+        if (kind == "input") throw tx::InputError(message);
+        throw std::invalid_argument(message);
+      },
+      "kind"_a, "message"_a);
 
   m.attr("SYSTEM_PROMPT") = tx::to_python(tx::Json(tx::SYSTEM_PROMPT));
   m.attr("BETA_FLAG") = std::string(tx::BETA_FLAG);
