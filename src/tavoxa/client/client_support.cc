@@ -194,8 +194,39 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+namespace {
+
+// Close to the serialised size of `value` without writing it: the body is reserved once, so
+// a 20 MB conversation never sits in memory twice while the string grows.
+size_t estimated_size(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::object: {
+      size_t size = 2;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        size += it.key().size() + 4 + estimated_size(*it);
+      }
+      return size;
+    }
+    case Json::value_t::array: {
+      size_t size = 2;
+      for (const Json& item : value) size += estimated_size(item) + 1;
+      return size;
+    }
+    default:
+      return 24;
+  }
+}
+
+}  // namespace
+
 std::string serialize_body(const MessageRequest& request, BodyShape shape) {
   std::string body;
+  // A little slack for escapes; a text full of them costs one reallocation, nothing worse.
+  const size_t estimate = estimated_size(request.messages) + estimated_size(request.tools) +
+                          request.system.size() + request.model.size() + 512;
+  body.reserve(estimate + estimate / 64);
   // The conversation dominates the size; its serialised form goes straight into `body`.
   auto write = [&body](const Json& value) {
     nlohmann::detail::serializer<Json> serializer(
