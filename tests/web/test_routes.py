@@ -6,7 +6,6 @@ import stat
 import subprocess
 import sys
 import time
-import urllib.error
 import urllib.request
 
 import pytest
