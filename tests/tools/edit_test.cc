@@ -43,8 +43,10 @@ std::string cat_n(std::string_view descriptor, const std::vector<std::string>& l
 // "line1\nline2\n...lineN" without a final LF.
 std::string counted_lines(int n) {
   std::string text;
-  for (int i = 1; i <= n; ++i)
-    text += (i > 1 ? "\n" : "") + std::string("line") + std::to_string(i);
+  for (int i = 1; i <= n; ++i) {
+    if (i > 1) text += '\n';
+    text.append("line").append(std::to_string(i));
+  }
   return text;
 }
 
