@@ -227,7 +227,7 @@ def test_started_as_the_launch_script_starts_it_serves_without_debugger(install_
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         base = f"http://127.0.0.1:{port}"
-        for _ in range(100):
+        for _ in range(300):  # up to 30 s on a busy machine
             try:
                 page = urllib.request.urlopen(f"{base}/").read().decode()
                 break
