@@ -19,9 +19,9 @@ def load_app_module(folder):
     name = f"velunor_app_{abs(hash(str(folder)))}"
     sys.path.insert(0, str(folder))
     try:
-        spec = importlib.util.spec_from_file_location(name, folder / "app.py")
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location(name, folder / "app.py")
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
     finally:
         sys.path.remove(str(folder))
     return module
