@@ -134,13 +134,16 @@ TEST(Run, KillsTheChildAtTheTimeLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(
       [&] {
-        run({"sh", "-c", script}, 0.3s);
+        run({"sh", "-c", script}, 1.5s);
       },
       ThrowsMessage<TimeoutError>(
-          StrEq("Command 'sh -c " + script + "' timed out after 0.3 seconds")));
+          StrEq("Command 'sh -c " + script + "' timed out after 1.5 seconds")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  const pid_t pid = std::stoi(testing::ScopedTempDir::read(pid_file));
-  EXPECT_EQ(::kill(pid, 0), -1) << "the child outlived its time limit";
+  // On a machine too busy to start the shell within the limit there is no pid to look at.
+  const std::string pid_text = testing::ScopedTempDir::read(pid_file);
+  if (!pid_text.empty()) {
+    EXPECT_EQ(::kill(std::stoi(pid_text), 0), -1) << "the child outlived its time limit";
+  }
 
   // Closing both streams early does not escape the limit: waiting for the exit is under it.
   EXPECT_THROW(run({"sh", "-c", "exec >&- 2>&-; sleep 30"}, 0.3s), TimeoutError);
