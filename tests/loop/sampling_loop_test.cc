@@ -237,6 +237,7 @@ TEST_F(SamplingLoopTest, ErrorAnswersAndRetries) {
       {"x-should-retry on a 400", {{{"status", 400}, {"headers", {{"x-should-retry", "true"}}}, {"body", bad}}, ok}, 2, 0, ""},
       {"400 is not retried", {{{"status", 400}, {"body", bad}}, ok}, 1, 400, "invalid_request_error"},
       {"x-should-retry false wins over 503", {{{"status", 503}, {"headers", {{"x-should-retry", "false"}}}, {"body", overloaded}}}, 1, 503, "overloaded_error"},
+      {"a 200 whose body is no message", {{{"body", "<html>maintenance</html>"}}}, 1, 200, "invalid_response"},
       {"three 500s exhaust the retries",
        {{{"status", 500}, {"body", overloaded}}, {{"status", 500}, {"body", overloaded}}, {{"status", 500}, {"body", overloaded}}, ok},
        3, 500, "overloaded_error"},
