@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tavoxa/platform/system.h"
@@ -246,53 +247,67 @@ void OutputBuffer::keep(std::string_view bytes) {
     bytes.remove_prefix(cut);
     head_full_ = true;
   }
-  if (tail_.capacity() < 2 * tail_limit_) tail_.reserve(2 * tail_limit_ + kReadChunk);
-  tail_.append(bytes);
-  // Compacting only when the tail has doubled keeps the cost per byte constant.
-  if (tail_.size() > 2 * tail_limit_) {
-    std::size_t excess = tail_.size() - tail_limit_;
-    dropped_ += excess;
-    tail_.erase(0, excess);
+  // The tail is a ring of tail_limit_ bytes: the oldest bytes make room for the newest
+  // without moving what stays.
+  const std::size_t limit = tail_limit_;
+  if (tail_.size() != limit) tail_.resize(limit);
+  if (bytes.size() >= limit) {
+    dropped_ += tail_size_ + bytes.size() - limit;
+    std::memcpy(tail_.data(), bytes.data() + bytes.size() - limit, limit);
+    tail_start_ = 0;
+    tail_size_ = limit;
+    return;
   }
+  if (std::size_t overflow = tail_size_ + bytes.size(); overflow > limit) {
+    overflow -= limit;
+    dropped_ += overflow;
+    tail_start_ = (tail_start_ + overflow) % limit;
+    tail_size_ -= overflow;
+  }
+  std::size_t end = (tail_start_ + tail_size_) % limit;
+  std::size_t first = std::min(bytes.size(), limit - end);
+  std::memcpy(tail_.data() + end, bytes.data(), first);
+  std::memcpy(tail_.data(), bytes.data() + first, bytes.size() - first);
+  tail_size_ += bytes.size();
+}
+
+std::string OutputBuffer::linear_tail() const {
+  std::string tail;
+  if (tail_size_ == 0) return tail;
+  tail.reserve(tail_size_);
+  std::size_t first = std::min(tail_size_, tail_.size() - tail_start_);
+  tail.append(tail_, tail_start_, first);
+  tail.append(tail_, 0, tail_size_ - first);
+  return tail;
 }
 
 std::string OutputBuffer::take(bool keep_partial_tail) {
-  if (!sentinel_seen_ && !held_.empty()) {
-    std::string held = std::move(held_);
-    held_.clear();
-    keep(held);
-  }
+  if (!sentinel_seen_ && !held_.empty()) keep(std::exchange(held_, std::string()));
+  std::string tail = linear_tail();
   std::string partial;
   if (keep_partial_tail) {
-    std::string& last = head_full_ ? tail_ : head_;
+    std::string& last = head_full_ ? tail : head_;
     std::size_t n = incomplete_utf8_tail(last);
     partial = last.substr(last.size() - n);
     last.resize(last.size() - n);
   }
   std::string text;
-  if (head_full_) {
-    if (tail_.size() > tail_limit_) {
-      dropped_ += tail_.size() - tail_limit_;
-      tail_.erase(0, tail_.size() - tail_limit_);
-    }
-    if (dropped_ > 0) {
-      std::size_t skip = 0;
-      while (skip < 3 && skip < tail_.size() &&
-             is_continuation(static_cast<unsigned char>(tail_[skip]))) {
-        ++skip;
-      }
-      dropped_ += skip;
-      tail_.erase(0, skip);
-    }
-  }
   if (dropped_ == 0) {
-    head_.append(tail_);
+    head_.append(tail);
     text = decode_utf8_replacing(std::move(head_));
   } else {
+    // Start the kept tail on a character boundary.
+    std::size_t skip = 0;
+    while (skip < 3 && skip < tail.size() &&
+           is_continuation(static_cast<unsigned char>(tail[skip]))) {
+      ++skip;
+    }
+    dropped_ += skip;
+    tail.erase(0, skip);
     text = decode_utf8_replacing(std::move(head_));
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += "[... " + std::to_string(dropped_) + " bytes of output left out ...]\n";
-    text += decode_utf8_replacing(std::string_view(tail_));
+    text += decode_utf8_replacing(std::move(tail));
   }
   head_ = std::string();
   clear();
@@ -303,6 +318,8 @@ std::string OutputBuffer::take(bool keep_partial_tail) {
 void OutputBuffer::clear() {
   release_if_large(head_);
   release_if_large(tail_);
+  tail_start_ = 0;
+  tail_size_ = 0;
   head_full_ = false;
   dropped_ = 0;
   held_.clear();

@@ -31,8 +31,8 @@ struct BashOptions {
   Seconds timeout = Seconds(120.0);
   // Pause before each look at the collected output; every command takes at least this long.
   Seconds output_delay = Seconds(0.2);
-  // Bytes kept per output stream between two looks that empty it. Beyond this the first three
-  // quarters and the last eighth are kept and the answer says how many bytes were left out.
+  // Bytes kept per output stream until a look empties it. Beyond this the first three quarters
+  // and the last eighth are kept and the answer says how many bytes were left out.
   std::size_t max_kept_bytes = std::size_t{64} << 20;
   // Where stop() writes its warning line; must outlive the session. nullptr = standard output.
   std::ostream* console = nullptr;
@@ -59,15 +59,18 @@ class OutputBuffer final {
 
  private:
   void keep(std::string_view bytes);
+  std::string linear_tail() const;
 
   std::size_t head_limit_;
   std::size_t tail_limit_;
   bool find_sentinel_;
-  std::string head_;           // the first bytes, up to head_limit_
-  bool head_full_ = false;     // once set, new bytes go to tail_
-  std::string tail_;           // the latest bytes; compacted to tail_limit_ as it grows
-  std::uint64_t dropped_ = 0;  // bytes between head_ and tail_ that were not kept
-  std::string held_;           // a trailing prefix of the sentinel, not yet known to be output
+  std::string head_;            // the first bytes, up to head_limit_
+  bool head_full_ = false;      // once set, new bytes go to the tail
+  std::string tail_;            // ring of tail_limit_ bytes holding the latest ones
+  std::size_t tail_start_ = 0;  // oldest byte in tail_
+  std::size_t tail_size_ = 0;   // bytes held in tail_
+  std::uint64_t dropped_ = 0;   // bytes between head and tail that were not kept
+  std::string held_;            // a trailing prefix of the sentinel, not yet known to be output
   bool sentinel_seen_ = false;
 };
 
