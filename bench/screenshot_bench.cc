@@ -5,7 +5,7 @@
 //   screenshot_bench action N           N screenshot actions of ComputerTool() on $DISPLAY
 //   screenshot_bench pipeline FIXTURE N N x (resize to the model's size + PNG + base64)
 //
-// Each timing mode prints one line: "median_ms=... png_bytes=... peak_rss_kb=...".
+// Each timing mode prints one line: "median_ms=... cpu_ms=... png_bytes=... peak_rss_kb=...".
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <sys/resource.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -34,16 +35,30 @@ long peak_rss_kb() {
   return usage.ru_maxrss;
 }
 
-void report(std::vector<double> ms, size_t png_bytes) {
+double median(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  const double median =
-      ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
-  std::printf("median_ms=%.2f png_bytes=%zu peak_rss_kb=%ld\n", median, png_bytes, peak_rss_kb());
+  return ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
 }
 
-double since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+// Wall time and this process's CPU time of each run: on a shared machine the CPU time shows
+// the work done, the wall time also the waiting for a core.
+struct Timer {
+  std::vector<double> wall, cpu;
+  Clock::time_point start;
+  std::clock_t cpu_start = 0;
+  void begin() {
+    start = Clock::now();
+    cpu_start = std::clock();
+  }
+  void end() {
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu.push_back(1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
+  }
+  void report(size_t png_bytes) const {
+    std::printf("median_ms=%.2f cpu_ms=%.2f png_bytes=%zu peak_rss_kb=%ld\n", median(wall),
+                median(cpu), png_bytes, peak_rss_kb());
+  }
+};
 
 // Puts the fixture on the root window and keeps it there after this client leaves.
 int show(const std::string& path) {
@@ -84,19 +99,19 @@ int action(int runs) {
   std::ostringstream console;
   tool.set_console(&console);
   const tavoxa::Json input = {{"action", "screenshot"}};
-  std::vector<double> ms;
+  Timer timer;
   size_t bytes = 0;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
+    timer.begin();
     const tavoxa::ToolResult result = tool(input);
-    ms.push_back(since(start));
+    timer.end();
     if (!result.base64_image()) {
       std::cerr << result.error().value_or("no image") << '\n';
       return 1;
     }
     bytes = tavoxa::base64_decode(*result.base64_image())->size();
   }
-  report(ms, bytes);
+  timer.report(bytes);
   return 0;
 }
 
@@ -107,19 +122,19 @@ int pipeline(const std::string& path, int runs) {
   const double factor = wide ? 1280.0 / screen.width : 1.0;
   const int width = wide ? 1280 : screen.width;
   const int height = wide ? static_cast<int>(screen.height * factor) : screen.height;
-  std::vector<double> ms;
+  Timer timer;
   size_t bytes = 0;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
+    timer.begin();
     const std::string png =
         wide ? tavoxa::platform::encode_png(tavoxa::platform::resize(screen, width, height))
              : tavoxa::platform::encode_png(screen);
     const std::string text = tavoxa::base64_encode(png);
-    ms.push_back(since(start));
+    timer.end();
     bytes = png.size();
     if (text.empty()) return 1;
   }
-  report(ms, bytes);
+  timer.report(bytes);
   return 0;
 }
 

@@ -411,11 +411,14 @@ class X11Desktop final : public DesktopAutomation {
                       image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
                       image->blue_mask == 0xff;
     if (bgrx) {
-      Image out = Image::blank(image->width, image->height, PixelFormat::kBgrx32);
-      const size_t row = static_cast<size_t>(image->width) * 4;
-      for (int y = 0; y < image->height; ++y) {
-        std::memcpy(out.row(y), image->data + static_cast<size_t>(image->bytes_per_line) * y, row);
-      }
+      // Copied straight into the vector: zero-filling 16 MB first would double the cost.
+      Image out;
+      out.width = image->width;
+      out.height = image->height;
+      out.format = PixelFormat::kBgrx32;
+      out.stride = static_cast<size_t>(image->bytes_per_line);
+      const auto* data = reinterpret_cast<const std::uint8_t*>(image->data);
+      out.pixels.assign(data, data + out.stride * image->height);
       return out;
     }
     // Any other visual: the slow, general path through the masks.

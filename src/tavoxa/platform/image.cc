@@ -142,11 +142,19 @@ void put_chunk(std::string& out, const char type[4], const void* data, size_t si
   put32(out, libdeflate_crc32(0, out.data() + start, size + 4));
 }
 
+// A byte buffer that is not zeroed when made. Zeroing megabytes that are written next anyway
+// costs more than the work on them here: fresh pages fault in twice.
+struct Bytes {
+  explicit Bytes(size_t n) : data(std::make_unique_for_overwrite<std::uint8_t[]>(n)), size(n) {}
+  std::unique_ptr<std::uint8_t[]> data;
+  size_t size;
+};
+
 // The image as PNG scanlines (filter type byte + RGB bytes per row), all rows unfiltered.
-std::vector<std::uint8_t> raw_scanlines(const Image& image) {
+Bytes raw_scanlines(const Image& image) {
   const size_t row_bytes = static_cast<size_t>(image.width) * 3;
-  std::vector<std::uint8_t> lines((row_bytes + 1) * image.height);
-  std::uint8_t* o = lines.data();
+  Bytes lines((row_bytes + 1) * image.height);
+  std::uint8_t* o = lines.data.get();
   for (int y = 0; y < image.height; ++y) {
     *o++ = 0;
     const std::uint8_t* p = image.row(y);
@@ -213,19 +221,18 @@ std::uint32_t cost(const std::uint8_t* bytes, size_t n) {
   return sum;
 }
 
-// Per-row adaptive filtering of rows [first, last) of `raw` into the same rows of `out`: each
-// row takes the filter whose output has the smallest sum of absolute signed byte values, the
-// usual heuristic of PNG encoders.
-void filter_rows(const std::vector<std::uint8_t>& raw, int width, int first, int last,
-                 std::vector<std::uint8_t>& out) {
+// Per-row adaptive filtering of rows [first, last) of the scanlines `raw` into `out`, which
+// receives row `first` at its start: each row takes the filter whose output has the smallest
+// sum of absolute signed byte values, the usual heuristic of PNG encoders.
+void filter_rows(const std::uint8_t* raw, int width, int first, int last, std::uint8_t* out) {
   const size_t row_bytes = static_cast<size_t>(width) * 3;
   const size_t line = row_bytes + 1;
   std::vector<std::uint8_t> zero(row_bytes, 0);
   std::vector<std::uint8_t> trial(row_bytes);
   for (int y = first; y < last; ++y) {
-    const std::uint8_t* cur = raw.data() + line * y + 1;
-    const std::uint8_t* up = y > 0 ? raw.data() + line * (y - 1) + 1 : zero.data();
-    std::uint8_t* o = out.data() + line * y;
+    const std::uint8_t* cur = raw + line * y + 1;
+    const std::uint8_t* up = y > 0 ? raw + line * (y - 1) + 1 : zero.data();
+    std::uint8_t* o = out + line * (y - first);
     int best = 0;
     std::uint32_t best_cost = cost(cur, row_bytes);
     for (int f = 1; f < 5; ++f) {
@@ -245,15 +252,19 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-std::vector<std::uint8_t> zlib_compress(const std::vector<std::uint8_t>& data, int level) {
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(level));
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+
+Compressor make_compressor(int level) {
+  Compressor compressor(libdeflate_alloc_compressor(level));
   if (!compressor) throw std::runtime_error("cannot allocate the PNG compressor");
-  std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), data.size()));
-  size_t size =
-      libdeflate_zlib_compress(compressor.get(), data.data(), data.size(), out.data(), out.size());
-  if (size == 0) throw std::runtime_error("PNG compression failed");
-  out.resize(size);
+  return compressor;
+}
+
+// The zlib stream of `data`; `out.size` is its length.
+Bytes zlib_compress(libdeflate_compressor* compressor, const std::uint8_t* data, size_t size) {
+  Bytes out(libdeflate_zlib_compress_bound(compressor, size));
+  out.size = libdeflate_zlib_compress(compressor, data, size, out.data.get(), out.size);
+  if (out.size == 0) throw std::runtime_error("PNG compression failed");
   return out;
 }
 
@@ -270,20 +281,19 @@ constexpr int kDeflateLevel = 6;
 constexpr int kBandRows = 16;
 constexpr int kSampleEvery = 8;
 
-// Fills `filtered` with the sampled bands and says whether filtering compresses them better.
-bool filtering_pays(const std::vector<std::uint8_t>& raw, std::vector<std::uint8_t>& filtered,
-                    int width, int height) {
+// Whether filtering makes the sampled bands of the scanlines `raw` compress smaller.
+bool filtering_pays(libdeflate_compressor* compressor, const std::uint8_t* raw, int width,
+                    int height) {
   const size_t line = static_cast<size_t>(width) * 3 + 1;
-  std::vector<std::uint8_t> plain_sample, filtered_sample;
+  std::vector<std::uint8_t> plain, filtered;
   for (int first = 0; first < height; first += kBandRows * kSampleEvery) {
     const int last = std::min(height, first + kBandRows);
-    filter_rows(raw, width, first, last, filtered);
-    plain_sample.insert(plain_sample.end(), raw.begin() + line * first, raw.begin() + line * last);
-    filtered_sample.insert(filtered_sample.end(), filtered.begin() + line * first,
-                           filtered.begin() + line * last);
+    plain.insert(plain.end(), raw + line * first, raw + line * last);
+    filtered.resize(plain.size());
+    filter_rows(raw, width, first, last, filtered.data() + filtered.size() - line * (last - first));
   }
-  return zlib_compress(filtered_sample, kDeflateLevel).size() <
-         zlib_compress(plain_sample, kDeflateLevel).size();
+  return zlib_compress(compressor, filtered.data(), filtered.size()).size <
+         zlib_compress(compressor, plain.data(), plain.size()).size;
 }
 
 }  // namespace
@@ -312,23 +322,23 @@ Image resize(const Image& source, int width, int height) {
 
 std::string encode_png(const Image& image) {
   if (image.width <= 0 || image.height <= 0) throw std::invalid_argument("empty image");
-  const std::vector<std::uint8_t> raw = raw_scanlines(image);
-  std::vector<std::uint8_t> filtered(raw.size());
-  std::vector<std::uint8_t> idat;
-  if (filtering_pays(raw, filtered, image.width, image.height)) {
-    filter_rows(raw, image.width, 0, image.height, filtered);
-    idat = zlib_compress(filtered, kDeflateLevel);
-  } else {
-    idat = zlib_compress(raw, kDeflateLevel);
+  const Compressor compressor = make_compressor(kDeflateLevel);
+  Bytes raw = raw_scanlines(image);
+  if (filtering_pays(compressor.get(), raw.data.get(), image.width, image.height)) {
+    Bytes filtered(raw.size);
+    filter_rows(raw.data.get(), image.width, 0, image.height, filtered.data.get());
+    raw = std::move(filtered);
   }
+  const Bytes idat = zlib_compress(compressor.get(), raw.data.get(), raw.size);
 
   std::string png("\x89PNG\r\n\x1a\n", 8);
+  png.reserve(idat.size + 64);
   std::string ihdr;
   put32(ihdr, static_cast<std::uint32_t>(image.width));
   put32(ihdr, static_cast<std::uint32_t>(image.height));
   ihdr.append({8, 2, 0, 0, 0});  // 8-bit RGB, deflate, adaptive filtering, no interlace
   put_chunk(png, "IHDR", ihdr.data(), ihdr.size());
-  put_chunk(png, "IDAT", idat.data(), idat.size());
+  put_chunk(png, "IDAT", idat.data.get(), idat.size);
   put_chunk(png, "IEND", nullptr, 0);
   return png;
 }
