@@ -122,13 +122,20 @@ int pipeline(const std::string& path, int runs) {
   const double factor = wide ? 1280.0 / screen.width : 1.0;
   const int width = wide ? 1280 : screen.width;
   const int height = wide ? static_cast<int>(screen.height * factor) : screen.height;
+  // Buffers reused from one image to the next, as the tool does.
+  tavoxa::platform::PngEncoder encoder;
+  tavoxa::platform::Image resized;
   Timer timer;
   size_t bytes = 0;
   for (int i = 0; i < runs; ++i) {
     timer.begin();
-    const std::string png =
-        wide ? tavoxa::platform::encode_png(tavoxa::platform::resize(screen, width, height))
-             : tavoxa::platform::encode_png(screen);
+    std::string png;
+    if (wide) {
+      tavoxa::platform::resize_into(screen, width, height, resized);
+      png = encoder.encode(resized);
+    } else {
+      png = encoder.encode(screen);
+    }
     const std::string text = tavoxa::base64_encode(png);
     timer.end();
     bytes = png.size();

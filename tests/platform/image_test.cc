@@ -61,10 +61,13 @@ TEST(Resize, AveragesTheAreaEachOutputPixelCovers) {
       {"odd ratio", 7, 5, 3, 2, PixelFormat::kRgb24},
       {"to one pixel", 9, 4, 1, 1, PixelFormat::kRgb24},
   };
+  Image reused;  // resized into again and again, from one size to the next
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Image src = noisy(c.sw, c.sh, c.format, 7);
     const Image out = resize(src, c.tw, c.th);
+    resize_into(src, c.tw, c.th, reused);
+    EXPECT_EQ(reused.pixels, out.pixels);
     ASSERT_EQ(out.width, c.tw);
     ASSERT_EQ(out.height, c.th);
     ASSERT_EQ(out.format, PixelFormat::kRgb24);
@@ -122,9 +125,12 @@ TEST(EncodePng, RoundTripsThroughAnIndependentDecoder) {
       {"smooth gradients", photo},
       {"one pixel", noisy(1, 1, PixelFormat::kBgrx32, 5)},
   };
+  // One encoder for all, so its kept buffers go from big to small to big.
+  PngEncoder encoder;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string png = encode_png(c.image);
+    EXPECT_EQ(encoder.encode(c.image), png);
     const Image back = tavoxa::testing::read_png(png);
     ASSERT_EQ(back.width, c.image.width);
     ASSERT_EQ(back.height, c.image.height);

@@ -144,16 +144,28 @@ void put_chunk(std::string& out, const char type[4], const void* data, size_t si
 
 // A byte buffer that is not zeroed when made. Zeroing megabytes that are written next anyway
 // costs more than the work on them here: fresh pages fault in twice.
+// Kept by a PngEncoder between images, so a stream of screenshots reuses pages that are
+// already mapped instead of faulting fresh ones in for every image.
 struct Bytes {
-  explicit Bytes(size_t n) : data(std::make_unique_for_overwrite<std::uint8_t[]>(n)), size(n) {}
+  Bytes() = default;
+  explicit Bytes(size_t n) { resize(n); }
+  // Makes room for n bytes; the contents are not kept.
+  void resize(size_t n) {
+    if (n > capacity) {
+      data = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+      capacity = n;
+    }
+    size = n;
+  }
   std::unique_ptr<std::uint8_t[]> data;
-  size_t size;
+  size_t size = 0;
+  size_t capacity = 0;
 };
 
 // The image as PNG scanlines (filter type byte + RGB bytes per row), all rows unfiltered.
-Bytes raw_scanlines(const Image& image) {
+void raw_scanlines(const Image& image, Bytes& lines) {
   const size_t row_bytes = static_cast<size_t>(image.width) * 3;
-  Bytes lines((row_bytes + 1) * image.height);
+  lines.resize((row_bytes + 1) * image.height);
   std::uint8_t* o = lines.data.get();
   for (int y = 0; y < image.height; ++y) {
     *o++ = 0;
@@ -169,7 +181,6 @@ Bytes raw_scanlines(const Image& image) {
       }
     }
   }
-  return lines;
 }
 
 // The Paeth predictor, written without branches so the row loop vectorises.
@@ -260,12 +271,12 @@ Compressor make_compressor(int level) {
   return compressor;
 }
 
-// The zlib stream of `data`; `out.size` is its length.
-Bytes zlib_compress(libdeflate_compressor* compressor, const std::uint8_t* data, size_t size) {
-  Bytes out(libdeflate_zlib_compress_bound(compressor, size));
+// The zlib stream of `data` into `out`; `out.size` is its length.
+void zlib_compress(libdeflate_compressor* compressor, const std::uint8_t* data, size_t size,
+                   Bytes& out) {
+  out.resize(libdeflate_zlib_compress_bound(compressor, size));
   out.size = libdeflate_zlib_compress(compressor, data, size, out.data.get(), out.size);
   if (out.size == 0) throw std::runtime_error("PNG compression failed");
-  return out;
 }
 
 // libdeflate at level 6: on screen contents the unfiltered stream at this level is already
@@ -292,8 +303,10 @@ bool filtering_pays(libdeflate_compressor* compressor, const std::uint8_t* raw, 
     filtered.resize(plain.size());
     filter_rows(raw, width, first, last, filtered.data() + filtered.size() - line * (last - first));
   }
-  return zlib_compress(compressor, filtered.data(), filtered.size()).size <
-         zlib_compress(compressor, plain.data(), plain.size()).size;
+  Bytes a, b;
+  zlib_compress(compressor, filtered.data(), filtered.size(), a);
+  zlib_compress(compressor, plain.data(), plain.size(), b);
+  return a.size < b.size;
 }
 
 }  // namespace
@@ -309,38 +322,60 @@ Image Image::blank(int width, int height, PixelFormat format) {
 }
 
 Image resize(const Image& source, int width, int height) {
+  Image out;
+  resize_into(source, width, height, out);
+  return out;
+}
+
+void resize_into(const Image& source, int width, int height, Image& out) {
   if (source.width <= 0 || source.height <= 0) throw std::invalid_argument("empty image");
   if (width <= 0 || height <= 0) throw std::invalid_argument("invalid target size");
-  Image out = Image::blank(width, height, PixelFormat::kRgb24);
+  out.width = width;
+  out.height = height;
+  out.format = PixelFormat::kRgb24;
+  out.stride = static_cast<size_t>(width) * 3;
+  out.pixels.resize(out.stride * height);  // every byte is written below
   if (source.width == 2 * width && source.height == 2 * height) {
     halve(source, out);
   } else {
     resample(source, out);
   }
-  return out;
 }
 
-std::string encode_png(const Image& image) {
+struct PngEncoder::Buffers {
+  Compressor compressor = make_compressor(kDeflateLevel);
+  Bytes raw, filtered, idat;
+};
+
+PngEncoder::PngEncoder() : buffers_(std::make_unique<Buffers>()) {}
+PngEncoder::~PngEncoder() = default;
+PngEncoder::PngEncoder(PngEncoder&&) noexcept = default;
+PngEncoder& PngEncoder::operator=(PngEncoder&&) noexcept = default;
+
+std::string PngEncoder::encode(const Image& image) {
   if (image.width <= 0 || image.height <= 0) throw std::invalid_argument("empty image");
-  const Compressor compressor = make_compressor(kDeflateLevel);
-  Bytes raw = raw_scanlines(image);
-  if (filtering_pays(compressor.get(), raw.data.get(), image.width, image.height)) {
-    Bytes filtered(raw.size);
-    filter_rows(raw.data.get(), image.width, 0, image.height, filtered.data.get());
-    raw = std::move(filtered);
+  Buffers& b = *buffers_;
+  raw_scanlines(image, b.raw);
+  const Bytes* lines = &b.raw;
+  if (filtering_pays(b.compressor.get(), b.raw.data.get(), image.width, image.height)) {
+    b.filtered.resize(b.raw.size);
+    filter_rows(b.raw.data.get(), image.width, 0, image.height, b.filtered.data.get());
+    lines = &b.filtered;
   }
-  const Bytes idat = zlib_compress(compressor.get(), raw.data.get(), raw.size);
+  zlib_compress(b.compressor.get(), lines->data.get(), lines->size, b.idat);
 
   std::string png("\x89PNG\r\n\x1a\n", 8);
-  png.reserve(idat.size + 64);
+  png.reserve(b.idat.size + 64);
   std::string ihdr;
   put32(ihdr, static_cast<std::uint32_t>(image.width));
   put32(ihdr, static_cast<std::uint32_t>(image.height));
   ihdr.append({8, 2, 0, 0, 0});  // 8-bit RGB, deflate, adaptive filtering, no interlace
   put_chunk(png, "IHDR", ihdr.data(), ihdr.size());
-  put_chunk(png, "IDAT", idat.data.get(), idat.size);
+  put_chunk(png, "IDAT", b.idat.data.get(), b.idat.size);
   put_chunk(png, "IEND", nullptr, 0);
   return png;
 }
+
+std::string encode_png(const Image& image) { return PngEncoder().encode(image); }
 
 }  // namespace tavoxa::platform

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,33 @@ struct Image {
 // stay flat, which also keeps the PNG small. An exact 2x shrink takes a fused fast path.
 // Throws std::invalid_argument for an empty source or a non-positive target size.
 Image resize(const Image& source, int width, int height);
+// The same into `out`, reusing its pixel storage: a stream of screenshots then does not map
+// fresh memory for each one.
+void resize_into(const Image& source, int width, int height, Image& out);
 
 // Encodes `image` as PNG (8-bit RGB, no interlace), optimised for size: a sample of bands is
 // compressed unfiltered and with per-row adaptive filtering, and the whole image is then
 // deflated (libdeflate, level 6) the way that did better. Single-threaded.
 // Throws std::invalid_argument for an empty image, std::runtime_error if compression fails.
 std::string encode_png(const Image& image);
+
+// encode_png that keeps its work buffers and compressor between images (a few MB for a
+// 1280-wide screen), for whoever encodes a stream of screenshots. Not thread-safe: one
+// encoder per thread at a time.
+class PngEncoder final {
+ public:
+  PngEncoder();
+  ~PngEncoder();
+  PngEncoder(PngEncoder&&) noexcept;
+  PngEncoder& operator=(PngEncoder&&) noexcept;
+
+  // As encode_png.
+  std::string encode(const Image& image);
+
+ private:
+  struct Buffers;
+  std::unique_ptr<Buffers> buffers_;
+};
 
 }  // namespace tavoxa::platform
 

@@ -321,9 +321,14 @@ ToolResult ComputerTool::handle_other_action(const std::string& action, const Js
 
 ToolResult ComputerTool::screenshot() {
   try {
-    platform::Image image = desktop_->capture();
-    if (scale_factor_ < 1.0) image = platform::resize(image, target_width_, target_height_);
-    const std::string png = platform::encode_png(image);
+    const platform::Image image = desktop_->capture();
+    std::string png;
+    if (scale_factor_ < 1.0) {
+      platform::resize_into(image, target_width_, target_height_, resized_);
+      png = encoder_.encode(resized_);
+    } else {
+      png = encoder_.encode(image);
+    }
     return ToolResult({.base64_image = base64_encode(png)});
   } catch (const std::exception& e) {
     return ToolResult({.error = std::string("Screenshot failed: ") + e.what()});

@@ -111,6 +111,9 @@ class ComputerTool final : public BaseAnthropicTool {
   double scale_factor_ = 1.0;
   int target_width_ = kFallbackWidth;
   int target_height_ = kFallbackHeight;
+  // Reused by every screenshot of this tool.
+  platform::Image resized_;
+  platform::PngEncoder encoder_;
 };
 
 }  // namespace tavoxa
