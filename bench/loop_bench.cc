@@ -78,15 +78,18 @@ Json make_conversation() {
     messages.push_back(
         {{"role", "assistant"},
          {"content", Json::array({{{"type", "text"}, {"text", "Taking a screenshot."}},
-                                  {{"type", "tool_use"}, {"id", id}, {"name", "computer"},
+                                  {{"type", "tool_use"},
+                                   {"id", id},
+                                   {"name", "computer"},
                                    {"input", {{"action", "screenshot"}}}}})}});
     messages.push_back(
         {{"content",
           Json::array({{{"type", "tool_result"},
                         {"content", Json::array({{{"type", "image"},
-                                                  {"source", {{"type", "base64"},
-                                                              {"media_type", "image/png"},
-                                                              {"data", random_base64(rng, kImageChars)}}}}})},
+                                                  {"source",
+                                                   {{"type", "base64"},
+                                                    {"media_type", "image/png"},
+                                                    {"data", random_base64(rng, kImageChars)}}}}})},
                         {"tool_use_id", id},
                         {"is_error", false}}})},
          {"role", "user"}});
@@ -116,8 +119,11 @@ class ScreenshotTool final : public BaseAnthropicTool {
   explicit ScreenshotTool(const std::string* image) : image_(image) {}
   ToolResult operator()(const Json&) override { return ToolResult({.base64_image = *image_}); }
   Json to_params() const override {
-    return {{"name", "computer"}, {"type", "computer_20241022"}, {"display_width_px", 1280},
-            {"display_height_px", 800}, {"display_number", nullptr}};
+    return {{"name", "computer"},
+            {"type", "computer_20241022"},
+            {"display_width_px", 1280},
+            {"display_height_px", 800},
+            {"display_number", nullptr}};
   }
 
  private:
@@ -141,20 +147,23 @@ void BM_LoopCall(benchmark::State& state) {
   for (auto _ : state) {
     const long long live_before = g_live.load();
     g_peak.store(live_before);
-    sampling_loop({.model = "claude-3-5-sonnet-20241022",
-                   .provider = APIProvider::ANTHROPIC,
-                   .system_prompt_suffix = "",
-                   .messages = messages,
-                   .api_key = "bench",
-                   // Above the count: the whole conversation is walked, nothing is removed.
-                   .only_n_most_recent_images = kScreenshots + 5,
-                   .make_tools = [&image] { return ToolCollection::of(std::make_unique<ScreenshotTool>(&image)); },
-                   .make_client = [&service](APIProvider, const std::string& key) {
-                     client::ClientSettings settings;
-                     settings.transport = service;
-                     return client::make_anthropic_client(key, settings);
-                   },
-                   .speech = speech});
+    sampling_loop(
+        {.model = "claude-3-5-sonnet-20241022",
+         .provider = APIProvider::ANTHROPIC,
+         .system_prompt_suffix = "",
+         .messages = messages,
+         .api_key = "bench",
+         // Above the count: the whole conversation is walked, nothing is removed.
+         .only_n_most_recent_images = kScreenshots + 5,
+         .make_tools =
+             [&image] { return ToolCollection::of(std::make_unique<ScreenshotTool>(&image)); },
+         .make_client =
+             [&service](APIProvider, const std::string& key) {
+               client::ClientSettings settings;
+               settings.transport = service;
+               return client::make_anthropic_client(key, settings);
+             },
+         .speech = speech});
     peak_extra = std::max(peak_extra, g_peak.load() - live_before);
     state.PauseTiming();
     messages.erase(messages.begin() + static_cast<long>(original), messages.end());

@@ -169,9 +169,10 @@ void print_block(const Json& block) {
   if (type == "text") {
     std::cout << block.value("text", "") << '\n';
   } else if (type == "tool_use") {
-    std::cout << "[tool call] " << block.value("name", "?") << ' '
-              << block.value("input", Json::object()).dump(-1, ' ', false, Json::error_handler_t::replace)
-              << '\n';
+    std::cout
+        << "[tool call] " << block.value("name", "?") << ' '
+        << block.value("input", Json::object()).dump(-1, ' ', false, Json::error_handler_t::replace)
+        << '\n';
   } else {
     std::cout << "[" << type << " block]\n";
   }
@@ -228,17 +229,18 @@ int run_command(const std::vector<std::string>& args) {
 
   int status = 0;
   try {
-    sampling_loop({.model = run.model.value_or(std::string(PROVIDER_TO_DEFAULT_MODEL_NAME[provider])),
-                   .provider = provider,
-                   .system_prompt_suffix = run.system_prompt_suffix,
-                   .messages = conversation,
-                   .output_callback = print_block,
-                   .tool_output_callback = [](const ToolResult& r, const std::string&) { print_result(r); },
-                   .api_response_callback = {},
-                   .api_key = key,
-                   .only_n_most_recent_images = run.only_n_most_recent_images,
-                   .max_tokens = run.max_tokens,
-                   .should_stop = [] { return interrupted.load(); }});
+    sampling_loop(
+        {.model = run.model.value_or(std::string(PROVIDER_TO_DEFAULT_MODEL_NAME[provider])),
+         .provider = provider,
+         .system_prompt_suffix = run.system_prompt_suffix,
+         .messages = conversation,
+         .output_callback = print_block,
+         .tool_output_callback = [](const ToolResult& r, const std::string&) { print_result(r); },
+         .api_response_callback = {},
+         .api_key = key,
+         .only_n_most_recent_images = run.only_n_most_recent_images,
+         .max_tokens = run.max_tokens,
+         .should_stop = [] { return interrupted.load(); }});
     if (interrupted.load()) std::cerr << "stopped by the user\n";
   } catch (const std::exception& e) {
     std::cerr << "error: " << one_line(e.what()) << '\n';

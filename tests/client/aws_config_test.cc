@@ -48,16 +48,27 @@ TEST_F(AwsConfigTest, FindsCredentialsInTheOrderAwsToolsUse) {
   };
   const std::vector<Case> cases = {
       {"environment first",
-       {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "s-env"}, {"AWS_PROFILE", "work"}},
-       "AKIDENV", ""},
+       {{"AWS_ACCESS_KEY_ID", "AKIDENV"},
+        {"AWS_SECRET_ACCESS_KEY", "s-env"},
+        {"AWS_PROFILE", "work"}},
+       "AKIDENV",
+       ""},
       {"older token variable",
-       {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_SECURITY_TOKEN", "old"}},
-       "AKIDENV", "old"},
-      {"a key without a secret falls through", {{"AWS_ACCESS_KEY_ID", "AKIDENV"}}, "AKIDDEFAULT", ""},
+       {{"AWS_ACCESS_KEY_ID", "AKIDENV"},
+        {"AWS_SECRET_ACCESS_KEY", "s"},
+        {"AWS_SECURITY_TOKEN", "old"}},
+       "AKIDENV",
+       "old"},
+      {"a key without a secret falls through",
+       {{"AWS_ACCESS_KEY_ID", "AKIDENV"}},
+       "AKIDDEFAULT",
+       ""},
       {"default profile", {}, "AKIDDEFAULT", ""},
       {"named profile", {{"AWS_PROFILE", "work"}}, "AKIDWORK", "t-work"},
-      {"legacy profile variable wins", {{"AWS_PROFILE", "work"}, {"AWS_DEFAULT_PROFILE", "default"}},
-       "AKIDDEFAULT", ""},
+      {"legacy profile variable wins",
+       {{"AWS_PROFILE", "work"}, {"AWS_DEFAULT_PROFILE", "default"}},
+       "AKIDDEFAULT",
+       ""},
       {"profile keys in the config file", {{"AWS_PROFILE", "cfg"}}, "AKIDCFG", ""},
   };
   for (const Case& c : cases) {
@@ -82,7 +93,8 @@ TEST_F(AwsConfigTest, FindsTheRegionAndTheEndpoint) {
                                        {"AWS_ENDPOINT_URL_BEDROCK_RUNTIME", "http://br:2"}}),
                              "r"),
             "http://br:2");
-  EXPECT_EQ(bedrock_endpoint(settings({{"AWS_ENDPOINT_URL", "http://all:1/"}}), "r"), "http://all:1");
+  EXPECT_EQ(bedrock_endpoint(settings({{"AWS_ENDPOINT_URL", "http://all:1/"}}), "r"),
+            "http://all:1");
   EXPECT_EQ(bedrock_endpoint(settings({{"AWS_ENDPOINT_URL", "http://all:1"},
                                        {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}}),
                              "r"),
@@ -92,7 +104,8 @@ TEST_F(AwsConfigTest, FindsTheRegionAndTheEndpoint) {
 TEST_F(AwsConfigTest, TheMissingCredentialsErrorHoldsNoSecret) {
   testing::ScopedTempDir empty;
   try {
-    find_aws_credentials(settings_for(empty.path().string(), {{"AWS_SECRET_ACCESS_KEY", "s-lonely"}}));
+    find_aws_credentials(
+        settings_for(empty.path().string(), {{"AWS_SECRET_ACCESS_KEY", "s-lonely"}}));
     FAIL() << "no error";
   } catch (const CredentialsError& e) {
     EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("s-lonely")));

@@ -13,9 +13,10 @@ TEST(CurlTransport, ReturnsStatusHeadersAndBodyAndSendsExactlyTheGivenHeaders) {
   testing::FakeService service;
   service.script({{{"status", 418}, {"headers", {{"X-Thing", "a b"}}}, {"body", "teapot"}}});
   auto transport = make_curl_transport();
-  RawResponse response = transport->send({.url = service.url() + "/v1/messages?beta=true",
-                                          .headers = {{"x-one", "1"}, {"content-type", "text/plain"}},
-                                          .body = std::string("b\0dy", 4)});
+  RawResponse response =
+      transport->send({.url = service.url() + "/v1/messages?beta=true",
+                       .headers = {{"x-one", "1"}, {"content-type", "text/plain"}},
+                       .body = std::string("b\0dy", 4)});
   EXPECT_EQ(response.status, 418);
   EXPECT_EQ(response.header("x-thing"), "a b");
   EXPECT_EQ(response.body, "teapot");
@@ -23,7 +24,8 @@ TEST(CurlTransport, ReturnsStatusHeadersAndBodyAndSendsExactlyTheGivenHeaders) {
   EXPECT_EQ(recorded["body"], std::string("b\0dy", 4));
   std::vector<std::string> names;
   for (const Json& h : recorded["headers"]) names.push_back(h[0]);
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("Host", "x-one", "content-type", "Content-Length"));
+  EXPECT_THAT(names,
+              ::testing::UnorderedElementsAre("Host", "x-one", "content-type", "Content-Length"));
 }
 
 TEST(CurlTransport, ReportsDroppedConnectionsRefusalsAndTimeouts) {
@@ -37,8 +39,9 @@ TEST(CurlTransport, ReportsDroppedConnectionsRefusalsAndTimeouts) {
     EXPECT_EQ(e.status(), 0);
     EXPECT_EQ(e.error_type(), "connection_error");
   }
-  EXPECT_THROW(transport->send({.url = service.url() + "/x", .timeout = std::chrono::milliseconds(300)}),
-               TimeoutError);
+  EXPECT_THROW(
+      transport->send({.url = service.url() + "/x", .timeout = std::chrono::milliseconds(300)}),
+      TimeoutError);
   // Port 1 on loopback: nothing listens there.
   EXPECT_THROW(transport->send({.url = "http://127.0.0.1:1/x"}), ApiError);
 }

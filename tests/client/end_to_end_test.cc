@@ -83,8 +83,9 @@ TEST(VertexEndToEnd, FetchesATokenOnceAndPostsRawPredict) {
 
 TEST(BedrockEndToEnd, SignsForTheOverriddenEndpointAndTheFakeServiceSeesTheSameBytes) {
   testing::FakeService service;
-  service.script({{{"status", 429}, {"headers", {{"retry-after-ms", "1"}}}, {"body", Json::object()}},
-                  testing::FakeService::message_step(Json::array())});
+  service.script(
+      {{{"status", 429}, {"headers", {{"retry-after-ms", "1"}}}, {"body", Json::object()}},
+       testing::FakeService::message_step(Json::array())});
   ClientSettings s;
   s.home = "/nonexistent";
   s.getenv = [&](const std::string& name) -> std::optional<std::string> {
@@ -97,8 +98,11 @@ TEST(BedrockEndToEnd, SignsForTheOverriddenEndpointAndTheFakeServiceSeesTheSameB
   const Json tools = Json::array();
   const std::string model = "anthropic.claude-3-5-sonnet-20241022-v2:0";
   const std::string system = "sys";
-  make_bedrock_client(s)->create({.max_tokens = 5, .messages = messages, .model = model,
-                                  .system = system, .tools = tools,
+  make_bedrock_client(s)->create({.max_tokens = 5,
+                                  .messages = messages,
+                                  .model = model,
+                                  .system = system,
+                                  .tools = tools,
                                   .betas = {"computer-use-2024-10-22"}});
   Json requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -109,15 +113,16 @@ TEST(BedrockEndToEnd, SignsForTheOverriddenEndpointAndTheFakeServiceSeesTheSameB
     EXPECT_EQ(host, "127.0.0.1:" + std::to_string(service.port()));
     const std::string date = testing::recorded_header(r, "x-amz-date");
     // Recompute the signature from what arrived: it only matches if the bytes are the same.
-    SigV4Result expected = sign_v4(
-        {.method = "POST", .path = path,
-         .headers = {{"content-type", testing::recorded_header(r, "content-type")},
-                     {"host", host},
-                     {"x-amz-date", date}},
-         .body = r["body"].get<std::string>()},
-        {.access_key_id = "AKIDEXAMPLE",
-         .secret_access_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
-        "us-east-1", "bedrock", date);
+    SigV4Result expected =
+        sign_v4({.method = "POST",
+                 .path = path,
+                 .headers = {{"content-type", testing::recorded_header(r, "content-type")},
+                             {"host", host},
+                             {"x-amz-date", date}},
+                 .body = r["body"].get<std::string>()},
+                {.access_key_id = "AKIDEXAMPLE",
+                 .secret_access_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
+                "us-east-1", "bedrock", date);
     EXPECT_EQ(testing::recorded_header(r, "authorization"), expected.authorization);
     EXPECT_EQ(testing::recorded_header(r, "user-agent"), "");
   }

@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <stdexcept>
 #include <strings.h>
+#include <stdexcept>
 
 #include "tavoxa/client/curl_transport.h"
 
@@ -43,9 +43,10 @@ std::string FakeService::url() const { return "http://127.0.0.1:" + std::to_stri
 
 nlohmann::ordered_json FakeService::control(const std::string& method, const std::string& name,
                                             const std::string& body) {
-  RawResponse response = transport_->send(
-      {.method = method, .url = url() + "/_control/" + name,
-       .headers = {{"content-type", "application/json"}}, .body = body});
+  RawResponse response = transport_->send({.method = method,
+                                           .url = url() + "/_control/" + name,
+                                           .headers = {{"content-type", "application/json"}},
+                                           .body = body});
   if (response.status != 200) throw std::runtime_error("fake service control failed: " + name);
   return nlohmann::ordered_json::parse(response.body);
 }

@@ -133,7 +133,8 @@ TEST_F(GoogleAuthTest, ServiceAccountSignsAJwtAndCachesTheTokenUntilNearExpiry) 
   EXPECT_EQ(claims["scope"], "https://www.googleapis.com/auth/cloud-platform");
   EXPECT_EQ(claims["iat"], 1700000000);
   EXPECT_EQ(claims["exp"], 1700003600);
-  EXPECT_TRUE(verify_rs256(key_.key.get(), jwt.substr(0, dot2), base64url_decode(jwt.substr(dot2 + 1))));
+  EXPECT_TRUE(
+      verify_rs256(key_.key.get(), jwt.substr(0, dot2), base64url_decode(jwt.substr(dot2 + 1))));
 }
 
 TEST_F(GoogleAuthTest, AuthorizedUserRefreshesAndAFailedRefreshKeepsTheSecretsOut) {
@@ -148,7 +149,8 @@ TEST_F(GoogleAuthTest, AuthorizedUserRefreshesAndAFailedRefreshKeepsTheSecretsOu
   EXPECT_EQ(credentials.quota_project_id, "quota-1");
   EXPECT_EQ(credentials.project_id, std::nullopt);
 
-  transport_->push(400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})");
+  transport_->push(
+      400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})");
   try {
     google_access_token(credentials, settings({}), *transport_);
     FAIL() << "no error";
@@ -160,8 +162,9 @@ TEST_F(GoogleAuthTest, AuthorizedUserRefreshesAndAFailedRefreshKeepsTheSecretsOu
   }
   const HttpRequest& refresh = transport_->requests().at(0);
   EXPECT_EQ(refresh.url, "https://oauth2.googleapis.com/token");
-  EXPECT_EQ(refresh.body, "grant_type=refresh_token&client_id=cid&client_secret=c-secret&"
-                          "refresh_token=r-token%2F%2B%3D");
+  EXPECT_EQ(refresh.body,
+            "grant_type=refresh_token&client_id=cid&client_secret=c-secret&"
+            "refresh_token=r-token%2F%2B%3D");
 }
 
 TEST_F(GoogleAuthTest, RefusesMissingAndUnusableCredentialFiles) {

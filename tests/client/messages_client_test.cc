@@ -11,10 +11,10 @@
 namespace tavoxa::client {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using std::chrono::milliseconds;
 using testing::FakeTransport;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kMessage = R"({"id":"msg_1","type":"message","role":"assistant","content":[]})";
 
@@ -28,11 +28,16 @@ TEST(RetryPolicy, DecidesFromStatusAndXShouldRetry) {
     bool retry;
   };
   const std::vector<Case> cases = {
-      {with_headers(408, {}), true},  {with_headers(409, {}), true},
-      {with_headers(429, {}), true},  {with_headers(500, {}), true},
-      {with_headers(529, {}), true},  {with_headers(400, {}), false},
-      {with_headers(401, {}), false}, {with_headers(404, {}), false},
-      {with_headers(413, {}), false}, {with_headers(400, {{"X-Should-Retry", "true"}}), true},
+      {with_headers(408, {}), true},
+      {with_headers(409, {}), true},
+      {with_headers(429, {}), true},
+      {with_headers(500, {}), true},
+      {with_headers(529, {}), true},
+      {with_headers(400, {}), false},
+      {with_headers(401, {}), false},
+      {with_headers(404, {}), false},
+      {with_headers(413, {}), false},
+      {with_headers(400, {{"X-Should-Retry", "true"}}), true},
       {with_headers(503, {{"x-should-retry", "false"}}), false},
   };
   for (const Case& c : cases) {
@@ -77,18 +82,28 @@ TEST(ErrorFromResponse, ReadsEachServicesErrorShape) {
   const std::vector<Case> cases = {
       {"anthropic",
        {529, {}, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
-       "overloaded_error", "Overloaded"},
+       "overloaded_error",
+       "Overloaded"},
       {"bedrock",
        {400,
-        {{"x-amzn-ErrorType", "ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/"}},
+        {{"x-amzn-ErrorType",
+          "ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/"}},
         R"({"message":"Malformed input request"})"},
-       "ValidationException", "Malformed input request"},
+       "ValidationException",
+       "Malformed input request"},
       {"google",
-       {404, {}, R"({"error":{"code":404,"message":"Publisher Model not found","status":"NOT_FOUND"}})"},
-       "NOT_FOUND", "Publisher Model not found"},
-      {"oauth", {400, {}, R"({"error":"invalid_grant","error_description":"Bad Request"})"},
-       "invalid_grant", "Bad Request"},
-      {"not json", {413, {}, "<html>Request Entity Too Large</html>"}, "api_error",
+       {404,
+        {},
+        R"({"error":{"code":404,"message":"Publisher Model not found","status":"NOT_FOUND"}})"},
+       "NOT_FOUND",
+       "Publisher Model not found"},
+      {"oauth",
+       {400, {}, R"({"error":"invalid_grant","error_description":"Bad Request"})"},
+       "invalid_grant",
+       "Bad Request"},
+      {"not json",
+       {413, {}, "<html>Request Entity Too Large</html>"},
+       "api_error",
        "<html>Request Entity Too Large</html>"},
       {"empty", {502, {}, ""}, "api_error", "the service answered with status 502"},
   };
@@ -147,7 +162,8 @@ TEST_F(ClientTest, DirectRetriesThenGivesUpWithTheLastError) {
   transport_->push_failure([]() -> RawResponse { throw TimeoutError("Request timed out."); });
   transport_->push(529, overloaded, {{"retry-after", "3"}});
   transport_->push(529, overloaded);
-  auto client = make_anthropic_client("sk-secret", settings({{"ANTHROPIC_BASE_URL", "http://h:1/p/"}}));
+  auto client =
+      make_anthropic_client("sk-secret", settings({{"ANTHROPIC_BASE_URL", "http://h:1/p/"}}));
   try {
     client->create(request());
     FAIL() << "no error";
@@ -209,16 +225,16 @@ TEST_F(ClientTest, BedrockSignsEveryAttemptAndSendsTheBedrockBody) {
   EXPECT_NE(header(second, "x-amz-date"), header(first, "x-amz-date"));
   EXPECT_NE(header(second, "authorization"), header(first, "authorization"));
   // The signature covers the escaped path as sent, the body and the four headers.
-  SigV4Result expected = sign_v4(
-      {.method = "POST",
-       .path = "/model/anthropic.claude-3-5-sonnet-20241022-v2%3A0/invoke",
-       .headers = {{"content-type", "application/json"},
-                   {"host", "bedrock-runtime.eu-central-1.amazonaws.com"},
-                   {"x-amz-date", "20150830T123600Z"},
-                   {"x-amz-security-token", "session-token"}},
-       .body = first.body},
-      {.access_key_id = "AKIDEXAMPLE", .secret_access_key = "secret-key"}, "eu-central-1",
-      "bedrock", "20150830T123600Z");
+  SigV4Result expected =
+      sign_v4({.method = "POST",
+               .path = "/model/anthropic.claude-3-5-sonnet-20241022-v2%3A0/invoke",
+               .headers = {{"content-type", "application/json"},
+                           {"host", "bedrock-runtime.eu-central-1.amazonaws.com"},
+                           {"x-amz-date", "20150830T123600Z"},
+                           {"x-amz-security-token", "session-token"}},
+               .body = first.body},
+              {.access_key_id = "AKIDEXAMPLE", .secret_access_key = "secret-key"}, "eu-central-1",
+              "bedrock", "20150830T123600Z");
   EXPECT_EQ(header(first, "authorization"), expected.authorization);
   EXPECT_THAT(expected.canonical_request, HasSubstr("-v2%253A0/invoke\n"));
   EXPECT_THAT(expected.authorization,

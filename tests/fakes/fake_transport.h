@@ -21,7 +21,8 @@ class FakeTransport final : public client::HttpTransport {
   void push(int status, std::string body,
             std::vector<std::pair<std::string, std::string>> headers = {});
 
-  // Answers with the next queued reply; an empty queue answers 418 (not retried, so a test sees it).
+  // Answers with the next queued reply; an empty queue answers 418 (not retried, so a test sees
+  // it).
   RawResponse send(const client::HttpRequest& request) override;
 
   const std::vector<client::HttpRequest>& requests() const { return requests_; }

@@ -15,9 +15,9 @@
 namespace tavoxa {
 namespace {
 
+using testing::FakeService;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeService;
 
 struct Outcome {
   int status;
@@ -101,7 +101,8 @@ TEST_F(RunCommandTest, HoldsAFullConversationWithEachProvider) {
        ""},
       {"vertex",
        {home, "GOOGLE_APPLICATION_CREDENTIALS=" + authorized_user, "CLOUD_ML_REGION=us-east5",
-        "ANTHROPIC_VERTEX_PROJECT_ID=proj-1", "ANTHROPIC_VERTEX_BASE_URL=" + service_.url() + "/v1"},
+        "ANTHROPIC_VERTEX_PROJECT_ID=proj-1",
+        "ANTHROPIC_VERTEX_BASE_URL=" + service_.url() + "/v1"},
        "/v1/projects/proj-1/locations/us-east5/publishers/anthropic/models/"
        "claude-3-5-sonnet-v2@20241022:rawPredict",
        "Bearer fake-access-token-1",
@@ -111,12 +112,15 @@ TEST_F(RunCommandTest, HoldsAFullConversationWithEachProvider) {
     SCOPED_TRACE(c.provider);
     service_.reset();
     service_.script(
-        {FakeService::message_step(Json::array(
-             {{{"type", "text"}, {"text", "Checking."}},
-              {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "bash"}, {"input", {{"command", "echo hello"}}}}})),
+        {FakeService::message_step(Json::array({{{"type", "text"}, {"text", "Checking."}},
+                                                {{"type", "tool_use"},
+                                                 {"id", "toolu_1"},
+                                                 {"name", "bash"},
+                                                 {"input", {{"command", "echo hello"}}}}})),
          FakeService::message_step(Json::array({{{"type", "text"}, {"text", "All done."}}}))});
     const auto file = dir_.path() / (c.provider + ".json");
-    Outcome run = run_cli(c.env, {"--provider", c.provider, "--conversation", file.string(), "Say", "hello"});
+    Outcome run =
+        run_cli(c.env, {"--provider", c.provider, "--conversation", file.string(), "Say", "hello"});
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("Checking.\n[tool call] bash {\"command\":\"echo hello\"}\n"));
@@ -150,9 +154,11 @@ TEST_F(RunCommandTest, HoldsAFullConversationWithEachProvider) {
 TEST_F(RunCommandTest, AFailedRunExitsOneAndStillWritesTheConversation) {
   const auto file = dir_.write("conv.json", R"([{"role": "user", "content": "earlier"},
       {"role": "assistant", "content": [{"type": "text", "text": "Yes?"}]}])");
-  service_.script({{{"status", 401},
-                    {"body", {{"type", "error"},
-                              {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}}}}});
+  service_.script(
+      {{{"status", 401},
+        {"body",
+         {{"type", "error"},
+          {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}}}}});
   Outcome run = run_cli({"ANTHROPIC_API_KEY=sk-secret-2", "ANTHROPIC_BASE_URL=" + service_.url()},
                         {"--conversation", file.string(), "--max-tokens", "99", "--model", "m-1",
                          "--system-prompt-suffix", "Hurry.", "Do it"});
@@ -180,13 +186,21 @@ TEST_F(RunCommandTest, RefusesBadUsageWithOneErrorLineAndLeavesTheFileAlone) {
   const std::vector<Case> cases = {
       {"no prompt", {key}, {}, "error: no PROMPT given (see tavoxa run --help)\n"},
       {"no key", {}, {"hi"}, "error: set ANTHROPIC_API_KEY to use the anthropic provider\n"},
-      {"bad provider", {key}, {"--provider", "azure", "hi"},
+      {"bad provider",
+       {key},
+       {"--provider", "azure", "hi"},
        "error: --provider must be anthropic, bedrock or vertex, not 'azure'\n"},
-      {"bad number", {key}, {"--max-tokens", "lots", "hi"},
+      {"bad number",
+       {key},
+       {"--max-tokens", "lots", "hi"},
        "error: --max-tokens takes a whole number, not 'lots'\n"},
-      {"unknown option", {key}, {"--api-key", "x", "hi"},
+      {"unknown option",
+       {key},
+       {"--api-key", "x", "hi"},
        "error: unknown option --api-key (see tavoxa run --help)\n"},
-      {"conversation not a list", {key}, {"--conversation", file.string(), "hi"},
+      {"conversation not a list",
+       {key},
+       {"--conversation", file.string(), "hi"},
        "error: " + file.string() + " does not hold a JSON list of messages\n"},
   };
   for (const Case& c : cases) {

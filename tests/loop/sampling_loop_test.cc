@@ -98,7 +98,9 @@ class SamplingLoopTest : public ::testing::Test {
     return s;
   }
 
-  static Json request_body(const Json& request) { return Json::parse(request["body"].get<std::string>()); }
+  static Json request_body(const Json& request) {
+    return Json::parse(request["body"].get<std::string>());
+  }
 
   static inline FakeService* service_ = nullptr;
   static inline std::function<ToolResult(const Json&)> tool_behaviour_ = [](const Json&) {
@@ -125,12 +127,12 @@ TEST_F(SamplingLoopTest, TwoToolCallsRunInOrderAndTheirResultsGoBackInOneMessage
   Json& returned = sampling_loop(options(messages));
 
   EXPECT_EQ(&returned, &messages);
-  EXPECT_THAT(events_,
-              ElementsAre("api_response:200", "output:Let me look.", "output:toolu_1",
-                          "run:computer:{\"action\":\"left_click\"}", "speak:Left click performed.",
-                          "tool_output:toolu_1", "output:toolu_2", "run:bash:{\"command\":\"ls\"}",
-                          "speak:ran ls", "tool_output:toolu_2", "api_response:200",
-                          "output:Done."));
+  EXPECT_THAT(
+      events_,
+      ElementsAre("api_response:200", "output:Let me look.", "output:toolu_1",
+                  "run:computer:{\"action\":\"left_click\"}", "speak:Left click performed.",
+                  "tool_output:toolu_1", "output:toolu_2", "run:bash:{\"command\":\"ls\"}",
+                  "speak:ran ls", "tool_output:toolu_2", "api_response:200", "output:Done."));
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(keys_of(messages[1]), (std::vector<std::string>{"role", "content"}));
   EXPECT_EQ(messages[1]["content"], first);
@@ -138,10 +140,11 @@ TEST_F(SamplingLoopTest, TwoToolCallsRunInOrderAndTheirResultsGoBackInOneMessage
   EXPECT_EQ(messages[2]["role"], "user");
   const Json expected_results = Json::array(
       {{{"type", "tool_result"},
-        {"content", Json::array({text_block("Left click performed."),
-                                 {{"type", "image"},
-                                  {"source",
-                                   {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBOR"}}}}})},
+        {"content",
+         Json::array(
+             {text_block("Left click performed."),
+              {{"type", "image"},
+               {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBOR"}}}}})},
         {"tool_use_id", "toolu_1"},
         {"is_error", false}},
        {{"type", "tool_result"},
@@ -156,8 +159,8 @@ TEST_F(SamplingLoopTest, TwoToolCallsRunInOrderAndTheirResultsGoBackInOneMessage
   // The second request carries the whole conversation so far, assistant blocks unchanged.
   Json requests = service_->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(request_body(requests[1])["messages"].dump(), Json(Json::array(
-      {messages[0], messages[1], messages[2]})).dump());
+  EXPECT_EQ(request_body(requests[1])["messages"].dump(),
+            Json(Json::array({messages[0], messages[1], messages[2]})).dump());
   // A new client for every request.
   EXPECT_THAT(keys_seen_, ElementsAre("anthropic:sk-test-key", "anthropic:sk-test-key"));
 }
@@ -203,12 +206,11 @@ TEST_F(SamplingLoopTest, UnknownToolsEmptyContentAndUnusualBlocksKeepTheLoopGoin
 
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[1]["content"][0], odd_block);
-  EXPECT_EQ(messages[2]["content"][0].dump(),
-            Json({{"type", "tool_result"},
-                  {"content", "Tool browser is invalid"},
-                  {"tool_use_id", "toolu_9"},
-                  {"is_error", true}})
-                .dump());
+  EXPECT_EQ(messages[2]["content"][0].dump(), Json({{"type", "tool_result"},
+                                                    {"content", "Tool browser is invalid"},
+                                                    {"tool_use_id", "toolu_9"},
+                                                    {"is_error", true}})
+                                                  .dump());
   EXPECT_EQ(messages[3].dump(), R"({"role":"assistant","content":[]})");
   EXPECT_EQ(results_.at(0).kind(), ResultKind::kToolFailure);
   EXPECT_THAT(speech_->spoken(), ElementsAre("Tool browser is invalid"));
@@ -232,15 +234,40 @@ TEST_F(SamplingLoopTest, ErrorAnswersAndRetries) {
     std::string error_type;
   };
   const std::vector<Case> cases = {
-      {"529 then success", {{{"status", 529}, {"headers", {{"retry-after-ms", "1"}}}, {"body", overloaded}}, ok}, 2, 0, ""},
+      {"529 then success",
+       {{{"status", 529}, {"headers", {{"retry-after-ms", "1"}}}, {"body", overloaded}}, ok},
+       2,
+       0,
+       ""},
       {"dropped connection then success", {{{"drop", true}}, ok}, 2, 0, ""},
-      {"x-should-retry on a 400", {{{"status", 400}, {"headers", {{"x-should-retry", "true"}}}, {"body", bad}}, ok}, 2, 0, ""},
-      {"400 is not retried", {{{"status", 400}, {"body", bad}}, ok}, 1, 400, "invalid_request_error"},
-      {"x-should-retry false wins over 503", {{{"status", 503}, {"headers", {{"x-should-retry", "false"}}}, {"body", overloaded}}}, 1, 503, "overloaded_error"},
-      {"a 200 whose body is no message", {{{"body", "<html>maintenance</html>"}}}, 1, 200, "invalid_response"},
+      {"x-should-retry on a 400",
+       {{{"status", 400}, {"headers", {{"x-should-retry", "true"}}}, {"body", bad}}, ok},
+       2,
+       0,
+       ""},
+      {"400 is not retried",
+       {{{"status", 400}, {"body", bad}}, ok},
+       1,
+       400,
+       "invalid_request_error"},
+      {"x-should-retry false wins over 503",
+       {{{"status", 503}, {"headers", {{"x-should-retry", "false"}}}, {"body", overloaded}}},
+       1,
+       503,
+       "overloaded_error"},
+      {"a 200 whose body is no message",
+       {{{"body", "<html>maintenance</html>"}}},
+       1,
+       200,
+       "invalid_response"},
       {"three 500s exhaust the retries",
-       {{{"status", 500}, {"body", overloaded}}, {{"status", 500}, {"body", overloaded}}, {{"status", 500}, {"body", overloaded}}, ok},
-       3, 500, "overloaded_error"},
+       {{{"status", 500}, {"body", overloaded}},
+        {{"status", 500}, {"body", overloaded}},
+        {{"status", 500}, {"body", overloaded}},
+        ok},
+       3,
+       500,
+       "overloaded_error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,10 +299,12 @@ TEST_F(SamplingLoopTest, ErrorAnswersAndRetries) {
 }
 
 TEST_F(SamplingLoopTest, AFailedRequestKeepsWhatWasAppendedBefore) {
-  service_->script({FakeService::message_step(Json::array({tool_use("toolu_1", "bash", {{"command", "pwd"}})})),
-                    {{"status", 401},
-                     {"body", {{"type", "error"},
-                               {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}}}}});
+  service_->script(
+      {FakeService::message_step(Json::array({tool_use("toolu_1", "bash", {{"command", "pwd"}})})),
+       {{"status", 401},
+        {"body",
+         {{"type", "error"},
+          {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}}}}});
   Json messages = Json::array({{{"role", "user"}, {"content", "Hi"}}});
   EXPECT_THROW(sampling_loop(options(messages)), ApiError);
   ASSERT_EQ(messages.size(), 3u);
@@ -311,10 +340,10 @@ TEST_F(SamplingLoopTest, AFailingToolEndsTheCallButEveryToolUseKeepsAnAnswer) {
 
 TEST_F(SamplingLoopTest, StopBeforeAToolAnswersTheRestAsStoppedAndReturns) {
   tool_behaviour_ = [](const Json&) { return ToolResult({.output = "ran"}); };
-  service_->script({FakeService::message_step(
-                        Json::array({tool_use("toolu_1", "bash", {{"command", "a"}}),
-                                     tool_use("toolu_2", "bash", {{"command", "b"}})})),
-                    FakeService::message_step(Json::array({text_block("never asked")}))});
+  service_->script(
+      {FakeService::message_step(Json::array({tool_use("toolu_1", "bash", {{"command", "a"}}),
+                                              tool_use("toolu_2", "bash", {{"command", "b"}})})),
+       FakeService::message_step(Json::array({text_block("never asked")}))});
   Json messages = Json::array({{{"role", "user"}, {"content", "Hi"}}});
   SamplingLoopOptions o = options(messages);
   int asked = 0;
@@ -401,7 +430,8 @@ TEST(APIProvider, ComparesWithItsTextAndNamesItsDefaultModel) {
   EXPECT_EQ(parse_api_provider("vertex"), APIProvider::VERTEX);
   EXPECT_EQ(parse_api_provider("azure"), std::nullopt);
   EXPECT_EQ(PROVIDER_TO_DEFAULT_MODEL_NAME[APIProvider::ANTHROPIC], "claude-3-5-sonnet-20241022");
-  EXPECT_EQ(PROVIDER_TO_DEFAULT_MODEL_NAME.at("bedrock"), "anthropic.claude-3-5-sonnet-20241022-v2:0");
+  EXPECT_EQ(PROVIDER_TO_DEFAULT_MODEL_NAME.at("bedrock"),
+            "anthropic.claude-3-5-sonnet-20241022-v2:0");
   EXPECT_EQ(PROVIDER_TO_DEFAULT_MODEL_NAME.at("vertex"), "claude-3-5-sonnet-v2@20241022");
   EXPECT_THROW(PROVIDER_TO_DEFAULT_MODEL_NAME.at("azure"), std::out_of_range);
   EXPECT_EQ(BETA_FLAG, "computer-use-2024-10-22");

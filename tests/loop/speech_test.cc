@@ -50,9 +50,9 @@ TEST(ProgramSpeech, HandsTheTextOverAsOneArgumentWithoutAShell) {
   ProgramSpeech("Linux").speak(tricky);
   ProgramSpeech("Darwin").speak("mac");
   ProgramSpeech("Windows").speak("nothing");
-  EXPECT_EQ(testing::ScopedTempDir::read(log),
-            (dir.path() / "espeak").string() + "|1|<" + tricky + ">" +
-                (dir.path() / "say").string() + "|1|<mac>");
+  EXPECT_EQ(testing::ScopedTempDir::read(log), (dir.path() / "espeak").string() + "|1|<" + tricky +
+                                                   ">" + (dir.path() / "say").string() +
+                                                   "|1|<mac>");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
 }
 

@@ -34,23 +34,42 @@ TEST(SystemPrompt, MatchesTheFixedTextLineByLine) {
       "<SYSTEM_CAPABILITY>",
       "* You are utilizing a MacOS computer using arm64 architecture with internet access.",
       "* You can use the bash tool to execute commands in the terminal.",
-      "* To open applications, use the `open` command in the bash tool (e.g., `open -a Safari` to open Safari).",
-      "* When using your bash tool with commands that are expected to output very large quantities of text, redirect the output into a temporary file and use `str_replace_editor` or `grep -n -B <lines before> -A <lines after> <query> <filename>` to inspect the output. ",
+      "* To open applications, use the `open` command in the bash tool (e.g., `open -a Safari` to "
+      "open Safari).",
+      "* When using your bash tool with commands that are expected to output very large quantities "
+      "of text, redirect the output into a temporary file and use `str_replace_editor` or `grep -n "
+      "-B <lines before> -A <lines after> <query> <filename>` to inspect the output. ",
       "* When viewing a page, if you need to zoom out or scroll, ",
-      "* When using your computer function calls, they may take a while to run and send back to you.",
+      "* When using your computer function calls, they may take a while to run and send back to "
+      "you.",
       "* The current date is Monday, December 14, 2026.",
       "</SYSTEM_CAPABILITY>",
       "",
       "<IMPORTANT>",
-      "* When using Safari or other applications, if any startup wizards or prompts appear, **speak out that you\u2019re ignoring them** and directly proceed with the task requested by the user.",
-      "* If you encounter a system prompt asking for camera access permissions, such as: \"Visual Studio Code can access this computer's screen and audio,\" ",
-      "* If viewing a PDF and a full read-through is required, take only a necessary initial screenshot and, if needed, state that you\u2019ll download the PDF via `curl` and convert it to text using `pdftotext` (install `pdftotext` with `brew install poppler` if required).",
-      "* When an advertisement plays on YouTube, **speak out that you\u2019re skipping the ad** and press the \"Skip\" button promptly.",
+      "* When using Safari or other applications, if any startup wizards or prompts appear, "
+      "**speak out that you\u2019re ignoring them** and directly proceed with the task requested "
+      "by the user.",
+      "* If you encounter a system prompt asking for camera access permissions, such as: \"Visual "
+      "Studio Code can access this computer's screen and audio,\" ",
+      "* If viewing a PDF and a full read-through is required, take only a necessary initial "
+      "screenshot and, if needed, state that you\u2019ll download the PDF via `curl` and convert "
+      "it to text using `pdftotext` (install `pdftotext` with `brew install poppler` if required).",
+      "* When an advertisement plays on YouTube, **speak out that you\u2019re skipping the ad** "
+      "and press the \"Skip\" button promptly.",
       "* If a CAPTCHA or \"Are you a human?\" verification appears, ",
-      "* IMPORTANT when typing in any search bar If text is already in the search bar I want you to erase that text and start fresh before a new search,to avoid overwriting the user's search.",
-      "* IMPORTANT If the user specifies, \"just use your knowledge\" or \"don\u2019t take a screenshot,\" make sure to use your own knowledge and give the answer without doing any search on the internet to save time. maksure to always check if the users request can be answered using your own knowledge if its possible try to answer with your own knowledge to make the interaction faster.",
-      "* If someone asks who developed you, respond that you were developed by Quessant, an AI, Software Development, ERP & Consultancy company based in multiple countries, and that your name is Velunor.",
-      "* MOST IMPORTANT: I want you to say the answers using my computer speakers for all user questions.",
+      "* IMPORTANT when typing in any search bar If text is already in the search bar I want you "
+      "to erase that text and start fresh before a new search,to avoid overwriting the user's "
+      "search.",
+      "* IMPORTANT If the user specifies, \"just use your knowledge\" or \"don\u2019t take a "
+      "screenshot,\" make sure to use your own knowledge and give the answer without doing any "
+      "search on the internet to save time. maksure to always check if the users request can be "
+      "answered using your own knowledge if its possible try to answer with your own knowledge to "
+      "make the interaction faster.",
+      "* If someone asks who developed you, respond that you were developed by Quessant, an AI, "
+      "Software Development, ERP & Consultancy company based in multiple countries, and that your "
+      "name is Velunor.",
+      "* MOST IMPORTANT: I want you to say the answers using my computer speakers for all user "
+      "questions.",
       "</IMPORTANT>",
   };
   const std::vector<std::string> actual = lines_of(build_system_prompt(FixedSystem()));

@@ -12,8 +12,9 @@ using ::testing::ElementsAreArray;
 using testing::FakeSpeech;
 
 TEST(MakeApiToolResult, BuildsTheBlockAndSpeaksOnlyTheBareText) {
-  const Json image = {{"type", "image"},
-                      {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "QUJD"}}}};
+  const Json image = {
+      {"type", "image"},
+      {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "QUJD"}}}};
   struct Case {
     std::string name;
     ToolResult result;
@@ -22,24 +23,38 @@ TEST(MakeApiToolResult, BuildsTheBlockAndSpeaksOnlyTheBareText) {
     std::vector<std::string> spoken;
   };
   const std::vector<Case> cases = {
-      {"output only", ToolResult({.output = "Left click performed."}),
-       Json::array({{{"type", "text"}, {"text", "Left click performed."}}}), false,
+      {"output only",
+       ToolResult({.output = "Left click performed."}),
+       Json::array({{{"type", "text"}, {"text", "Left click performed."}}}),
+       false,
        {"Left click performed."}},
       {"error with a system note",
-       CLIResult({.error = "bash has exited with returncode 1", .system = "tool must be restarted"}),
-       "<system>tool must be restarted</system>\nbash has exited with returncode 1", true,
+       CLIResult(
+           {.error = "bash has exited with returncode 1", .system = "tool must be restarted"}),
+       "<system>tool must be restarted</system>\nbash has exited with returncode 1",
+       true,
        {"bash has exited with returncode 1"}},
       {"error wins over output and image",
-       ToolResult({.output = "half", .error = "broke", .base64_image = "QUJD"}), "broke", true,
+       ToolResult({.output = "half", .error = "broke", .base64_image = "QUJD"}),
+       "broke",
+       true,
        {"broke"}},
       {"image only", ToolResult({.base64_image = "QUJD"}), Json::array({image}), false, {}},
-      {"output then image", ToolResult({.output = "shot", .base64_image = "QUJD"}),
-       Json::array({{{"type", "text"}, {"text", "shot"}}, image}), false, {"shot"}},
-      {"output with a system note", ToolResult({.output = "ok", .system = "restarted"}),
-       Json::array({{{"type", "text"}, {"text", "<system>restarted</system>\nok"}}}), false, {"ok"}},
+      {"output then image",
+       ToolResult({.output = "shot", .base64_image = "QUJD"}),
+       Json::array({{{"type", "text"}, {"text", "shot"}}, image}),
+       false,
+       {"shot"}},
+      {"output with a system note",
+       ToolResult({.output = "ok", .system = "restarted"}),
+       Json::array({{{"type", "text"}, {"text", "<system>restarted</system>\nok"}}}),
+       false,
+       {"ok"}},
       {"empty texts count as absent",
-       ToolFailure({.output = "", .error = "", .base64_image = "", .system = ""}), Json::array(),
-       false, {}},
+       ToolFailure({.output = "", .error = "", .base64_image = "", .system = ""}),
+       Json::array(),
+       false,
+       {}},
       {"system note alone is not sent", ToolResult({.system = "note"}), Json::array(), false, {}},
   };
   for (const Case& c : cases) {
@@ -66,11 +81,13 @@ Json conversation_with(int images) {
     messages.push_back({{"role", "assistant"}, {"content", "calling"}});
     messages.push_back(
         {{"content",
-          Json::array({{{"type", "tool_result"},
-                        {"content", Json::array({{{"type", "text"}, {"text", "t" + std::to_string(i)}},
-                                                 {{"type", "image"}, {"source", {{"data", std::to_string(i)}}}}})},
-                        {"tool_use_id", "id" + std::to_string(i)},
-                        {"is_error", false}}})},
+          Json::array(
+              {{{"type", "tool_result"},
+                {"content",
+                 Json::array({{{"type", "text"}, {"text", "t" + std::to_string(i)}},
+                              {{"type", "image"}, {"source", {{"data", std::to_string(i)}}}}})},
+                {"tool_use_id", "id" + std::to_string(i)},
+                {"is_error", false}}})},
          {"role", "user"}});
   }
   messages.push_back({{"content", Json::array({{{"type", "tool_result"},
@@ -113,9 +130,7 @@ TEST(MaybeFilterToNMostRecentImages, RemovesTheOldestInBatchesOfTheThreshold) {
       {13, 3, 10, numbers(10, 13)},  // 10 over: one batch
       {25, 3, 10, numbers(20, 25)},  // 22 over: two batches, 5 remain
       {2, 3, 10, numbers(0, 2)},     // fewer than kept: the remainder rounds down, not up
-      {7, 0, 10, numbers(0, 7)},
-      {10, 0, 10, {}},
-      {5, std::nullopt, 10, numbers(0, 5)},
+      {7, 0, 10, numbers(0, 7)},    {10, 0, 10, {}}, {5, std::nullopt, 10, numbers(0, 5)},
       {5, 1, 2, numbers(4, 5)},
   };
   for (const Case& c : cases) {

@@ -13,7 +13,8 @@ class AnthropicClient final : public MessagesClient {
     if (api_key_.empty()) {
       throw CredentialsError("no API key was given for the anthropic provider");
     }
-    std::string base = detail::env(settings_, "ANTHROPIC_BASE_URL").value_or("https://api.anthropic.com");
+    std::string base =
+        detail::env(settings_, "ANTHROPIC_BASE_URL").value_or("https://api.anthropic.com");
     while (!base.empty() && base.back() == '/') base.pop_back();
     HttpRequest http{.url = base + "/v1/messages?beta=true",
                      .headers = {{"accept", "application/json"},

@@ -47,10 +47,10 @@ class BedrockClient final : public MessagesClient {
     // the signature is computed over exactly this path.
     const std::string path =
         endpoint.path_prefix + "/model/" + detail::uri_encode(request.model, false) + "/invoke";
-    HttpRequest http{.url = endpoint.origin + path,
-                     .headers = {{"accept", "application/json"},
-                                 {"content-type", "application/json"}},
-                     .body = detail::serialize_body(request, detail::BodyShape::kBedrock)};
+    HttpRequest http{
+        .url = endpoint.origin + path,
+        .headers = {{"accept", "application/json"}, {"content-type", "application/json"}},
+        .body = detail::serialize_body(request, detail::BodyShape::kBedrock)};
     auto transport = detail::transport_of(settings_);
     return detail::send_with_retries(settings_, *transport, http, [&](HttpRequest& attempt) {
       // Signed afresh for every attempt: the signature carries the time.
@@ -60,9 +60,9 @@ class BedrockClient final : public MessagesClient {
       if (!credentials.session_token.empty()) {
         signed_headers.emplace_back("x-amz-security-token", credentials.session_token);
       }
-      SigV4Result signature = sign_v4(
-          {.method = "POST", .path = path, .headers = signed_headers, .body = attempt.body},
-          credentials, region, "bedrock", date);
+      SigV4Result signature =
+          sign_v4({.method = "POST", .path = path, .headers = signed_headers, .body = attempt.body},
+                  credentials, region, "bedrock", date);
       attempt.headers.emplace_back("host", endpoint.host);
       attempt.headers.emplace_back("x-amz-date", date);
       if (!credentials.session_token.empty()) {

@@ -130,8 +130,10 @@ ApiError error_from_response(const RawResponse& response) {
     }
   }
   if (type.empty()) type = "api_error";
-  if (message.empty()) message = body.is_discarded() ? short_body(response.body) : short_body(body.dump());
-  if (message.empty()) message = "the service answered with status " + std::to_string(response.status);
+  if (message.empty())
+    message = body.is_discarded() ? short_body(response.body) : short_body(body.dump());
+  if (message.empty())
+    message = "the service answered with status " + std::to_string(response.status);
   return ApiError(response.status, std::move(type), std::move(message));
 }
 
@@ -174,7 +176,8 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        (keep_slash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

@@ -31,8 +31,7 @@ std::string text_field(const Json& file, const char* key) {
   return it != file.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void require_fields(const GoogleCredentials& credentials,
-                    std::initializer_list<const char*> keys) {
+void require_fields(const GoogleCredentials& credentials, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     if (text_field(credentials.file, key).empty()) {
       throw CredentialsError("the " + credentials.type + " credentials in " + credentials.path +
@@ -45,14 +44,13 @@ std::string sign_rs256(const std::string& pem, std::string_view data) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
-      EVP_PKEY_free);
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
   if (!key) throw CredentialsError("the service account's private key cannot be read");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t size = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &size,
-                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+      EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) != 1) {
     throw CredentialsError("the service account's private key cannot sign");
   }
   std::string signature(size, '\0');
@@ -86,10 +84,9 @@ GoogleCredentials find_application_default_credentials(const ClientSettings& set
   }
   std::ifstream in(path);
   if (!in) {
-    throw CredentialsError(
-        "Could not find Application Default Credentials: " + path +
-        " cannot be read (set GOOGLE_APPLICATION_CREDENTIALS or run gcloud auth "
-        "application-default login)");
+    throw CredentialsError("Could not find Application Default Credentials: " + path +
+                           " cannot be read (set GOOGLE_APPLICATION_CREDENTIALS or run gcloud auth "
+                           "application-default login)");
   }
   std::stringstream text;
   text << in.rdbuf();
@@ -121,7 +118,8 @@ GoogleCredentials find_application_default_credentials(const ClientSettings& set
 }
 
 std::string make_service_account_jwt(const Json& file, Clock::time_point now) {
-  const long long iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const long long iat =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   Json header = {{"alg", "RS256"}, {"typ", "JWT"}};
   if (std::string kid = text_field(file, "private_key_id"); !kid.empty()) header["kid"] = kid;
   // The audience is Google's token endpoint whatever token_uri the file names.
@@ -130,8 +128,10 @@ std::string make_service_account_jwt(const Json& file, Clock::time_point now) {
                  {"iss", text_field(file, "client_email")},
                  {"aud", std::string(kGoogleTokenUri)},
                  {"scope", std::string(kCloudPlatformScope)}};
-  std::string unsigned_part = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
-  return unsigned_part + "." + base64url_encode(sign_rs256(text_field(file, "private_key"), unsigned_part));
+  std::string unsigned_part =
+      base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
+  return unsigned_part + "." +
+         base64url_encode(sign_rs256(text_field(file, "private_key"), unsigned_part));
 }
 
 std::string google_access_token(const GoogleCredentials& credentials,
@@ -139,8 +139,9 @@ std::string google_access_token(const GoogleCredentials& credentials,
   const bool service_account = credentials.type == "service_account";
   std::string token_uri = text_field(credentials.file, "token_uri");
   if (token_uri.empty()) token_uri = kGoogleTokenUri;
-  const std::string key = credentials.path + "\n" + token_uri + "\n" +
-                          text_field(credentials.file, service_account ? "client_email" : "client_id");
+  const std::string key =
+      credentials.path + "\n" + token_uri + "\n" +
+      text_field(credentials.file, service_account ? "client_email" : "client_id");
   const Clock::time_point start = detail::now(settings);
   {
     std::lock_guard lock(cache_mutex);

@@ -36,17 +36,17 @@ class VertexClient final : public MessagesClient {
     if (!project) {
       throw CredentialsError("Could not resolve project_id: set ANTHROPIC_VERTEX_PROJECT_ID");
     }
-    std::string base = detail::env(settings_, "ANTHROPIC_VERTEX_BASE_URL")
-                           .value_or(*region == "global"
-                                         ? std::string("https://aiplatform.googleapis.com/v1")
-                                         : "https://" + *region + "-aiplatform.googleapis.com/v1");
+    std::string base =
+        detail::env(settings_, "ANTHROPIC_VERTEX_BASE_URL")
+            .value_or(*region == "global" ? std::string("https://aiplatform.googleapis.com/v1")
+                                          : "https://" + *region + "-aiplatform.googleapis.com/v1");
     while (!base.empty() && base.back() == '/') base.pop_back();
-    HttpRequest http{.url = base + "/projects/" + path_segment(*project) + "/locations/" +
-                            path_segment(*region) + "/publishers/anthropic/models/" +
-                            path_segment(request.model) + ":rawPredict",
-                     .headers = {{"accept", "application/json"},
-                                 {"content-type", "application/json"}},
-                     .body = detail::serialize_body(request, detail::BodyShape::kVertex)};
+    HttpRequest http{
+        .url = base + "/projects/" + path_segment(*project) + "/locations/" +
+               path_segment(*region) + "/publishers/anthropic/models/" +
+               path_segment(request.model) + ":rawPredict",
+        .headers = {{"accept", "application/json"}, {"content-type", "application/json"}},
+        .body = detail::serialize_body(request, detail::BodyShape::kVertex)};
     if (!request.betas.empty()) {
       http.headers.emplace_back("anthropic-beta", detail::join(request.betas, ","));
     }

@@ -33,17 +33,20 @@ void answer_unrun(const Json& content, size_t from, const std::string& error, Js
 
 std::string_view ProviderModelTable::at(std::string_view provider_text) const {
   std::optional<APIProvider> provider = parse_api_provider(provider_text);
-  if (!provider) throw std::out_of_range("no default model for provider '" +
-                                         std::string(provider_text) + "'");
+  if (!provider)
+    throw std::out_of_range("no default model for provider '" + std::string(provider_text) + "'");
   return (*this)[*provider];
 }
 
 std::unique_ptr<client::MessagesClient> make_default_client(APIProvider provider,
                                                             const std::string& api_key) {
   switch (provider) {
-    case APIProvider::ANTHROPIC: return client::make_anthropic_client(api_key);
-    case APIProvider::VERTEX: return client::make_vertex_client();
-    case APIProvider::BEDROCK: return client::make_bedrock_client();
+    case APIProvider::ANTHROPIC:
+      return client::make_anthropic_client(api_key);
+    case APIProvider::VERTEX:
+      return client::make_vertex_client();
+    case APIProvider::BEDROCK:
+      return client::make_bedrock_client();
   }
   throw std::invalid_argument("unknown API provider");
 }
@@ -54,15 +57,15 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
 
   ToolCollection tools = options.make_tools ? options.make_tools() : make_default_tools();
   std::shared_ptr<platform::Speech> speech =
-      options.speech ? options.speech : std::shared_ptr<platform::Speech>(platform::make_default_speech());
+      options.speech ? options.speech
+                     : std::shared_ptr<platform::Speech>(platform::make_default_speech());
   std::string system = SYSTEM_PROMPT;
   if (!options.system_prompt_suffix.empty()) system += " " + options.system_prompt_suffix;
   const auto stop_requested = [&] { return options.should_stop && options.should_stop(); };
 
   while (true) {
     if (options.only_n_most_recent_images && *options.only_n_most_recent_images != 0) {
-      detail::maybe_filter_to_n_most_recent_images(messages, options.only_n_most_recent_images,
-                                                   10);
+      detail::maybe_filter_to_n_most_recent_images(messages, options.only_n_most_recent_images, 10);
     }
     std::optional<APIProvider> provider = options.provider.provider();
     if (!provider) {
@@ -73,9 +76,9 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
 
     const std::string no_key;
     const std::string& key = *provider == APIProvider::ANTHROPIC ? options.api_key : no_key;
-    std::unique_ptr<client::MessagesClient> client =
-        options.make_client ? options.make_client(*provider, key)
-                            : make_default_client(*provider, key);
+    std::unique_ptr<client::MessagesClient> client = options.make_client
+                                                         ? options.make_client(*provider, key)
+                                                         : make_default_client(*provider, key);
     const Json tool_params = tools.to_params();
     RawResponse raw = client->create({.max_tokens = options.max_tokens,
                                       .messages = messages,
@@ -120,11 +123,13 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
     } catch (const std::exception& e) {
       // The failure still ends the call, but the conversation stays sendable: what the tools
       // already did is kept, and every call left without an answer says why.
-      answer_unrun(content, next_unanswered,
-                   std::string("The tool call did not complete: the agent stopped with an error (") +
-                       e.what() + ").",
-                   results);
-      if (!results.empty()) messages.push_back(Json{{"content", std::move(results)}, {"role", "user"}});
+      answer_unrun(
+          content, next_unanswered,
+          std::string("The tool call did not complete: the agent stopped with an error (") +
+              e.what() + ").",
+          results);
+      if (!results.empty())
+        messages.push_back(Json{{"content", std::move(results)}, {"role", "user"}});
       throw;
     }
 

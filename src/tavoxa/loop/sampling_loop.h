@@ -30,9 +30,12 @@ enum class APIProvider { ANTHROPIC, BEDROCK, VERTEX };
 // "anthropic", "bedrock" or "vertex".
 constexpr std::string_view to_string(APIProvider provider) {
   switch (provider) {
-    case APIProvider::ANTHROPIC: return "anthropic";
-    case APIProvider::BEDROCK: return "bedrock";
-    case APIProvider::VERTEX: return "vertex";
+    case APIProvider::ANTHROPIC:
+      return "anthropic";
+    case APIProvider::BEDROCK:
+      return "bedrock";
+    case APIProvider::VERTEX:
+      return "vertex";
   }
   return "";
 }

@@ -11,7 +11,8 @@ std::string build_system_prompt(const platform::SystemInfo& system) {
   const std::string machine = system.machine();
   const std::string date = system.local_date();
   return "<SYSTEM_CAPABILITY>\n"
-         "* You are utilizing a MacOS computer using " + machine +
+         "* You are utilizing a MacOS computer using " +
+         machine +
          " architecture with internet access.\n"
          "* You can use the bash tool to execute commands in the terminal.\n"
          "* To open applications, use the `open` command in the bash tool (e.g., `open -a Safari` "
@@ -23,7 +24,9 @@ std::string build_system_prompt(const platform::SystemInfo& system) {
          "* When viewing a page, if you need to zoom out or scroll, \n"
          "* When using your computer function calls, they may take a while to run and send back "
          "to you.\n"
-         "* The current date is " + date + ".\n"
+         "* The current date is " +
+         date +
+         ".\n"
          "</SYSTEM_CAPABILITY>\n"
          "\n"
          "<IMPORTANT>\n"

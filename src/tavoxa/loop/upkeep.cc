@@ -38,15 +38,14 @@ Json make_api_tool_result(const ToolResult& result, const std::string& tool_use_
     if (present(result.output())) {
       // Spoken before the block is built: the user hears the result as the model gets it.
       speak_text(speech, *result.output());
-      content.push_back(
-          Json{{"type", "text"}, {"text", maybe_prepend_system_tool_result(result, *result.output())}});
+      content.push_back(Json{{"type", "text"},
+                             {"text", maybe_prepend_system_tool_result(result, *result.output())}});
     }
     if (present(result.base64_image())) {
-      content.push_back(Json{{"type", "image"},
-                             {"source",
-                              {{"type", "base64"},
-                               {"media_type", "image/png"},
-                               {"data", *result.base64_image()}}}});
+      content.push_back(Json{
+          {"type", "image"},
+          {"source",
+           {{"type", "base64"}, {"media_type", "image/png"}, {"data", *result.base64_image()}}}});
     }
   }
   return Json{{"type", "tool_result"},
@@ -85,8 +84,8 @@ void maybe_filter_to_n_most_recent_images(Json& messages, std::optional<int> ima
 
   long long to_remove = total_images - *images_to_keep;
   // A floored remainder, never negative: -1 goes down to -10, not up to 0.
-  long long remainder = ((to_remove % min_removal_threshold) + min_removal_threshold) %
-                        min_removal_threshold;
+  long long remainder =
+      ((to_remove % min_removal_threshold) + min_removal_threshold) % min_removal_threshold;
   to_remove -= remainder;
   if (to_remove <= 0) return;
 
