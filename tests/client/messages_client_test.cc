@@ -118,6 +118,52 @@ TEST(ErrorFromResponse, ReadsEachServicesErrorShape) {
   }
 }
 
+TEST(SerializeBody, WritesExactlyWhatTheJsonLibraryWouldWrite) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::string long_plain(1000, 'A');
+  Json messages = Json::array(
+      {{{"role", "user"}, {"content", controls + "\"quoted\" back\\slash \x7f end"}},
+       {{"role", "user"}, {"content", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac and broken \xff\xfe"}},
+       {{"role", "assistant"},
+        {"content", Json::array({{{"type", "tool_use"},
+                                  {"id", "t\"1"},
+                                  {"input",
+                                   {{"coordinate", {12, -3}},
+                                    {"ratio", 0.1},
+                                    {"big", 18446744073709551615ULL},
+                                    {"flag", true},
+                                    {"none", nullptr},
+                                    {"empty", Json::object()},
+                                    {"list", Json::array()},
+                                    {"k\ney", long_plain + "\n" + long_plain + "\\"}}}}})}}});
+  const std::string model = "m\"odel";
+  const std::string system = "line one\nline two\t\"x\"";
+  const Json tools = Json::array({{{"name", "bash"}, {"type", "bash_20241022"}}});
+  const MessageRequest request{.max_tokens = 4096,
+                               .messages = messages,
+                               .model = model,
+                               .system = system,
+                               .tools = tools,
+                               .betas = {"computer-use-2024-10-22"}};
+  const auto dump = [](const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  EXPECT_EQ(detail::serialize_body(request, detail::BodyShape::kDirect),
+            dump({{"max_tokens", 4096},
+                  {"messages", messages},
+                  {"model", model},
+                  {"system", system},
+                  {"tools", tools}}));
+  EXPECT_EQ(detail::serialize_body(request, detail::BodyShape::kBedrock),
+            dump({{"max_tokens", 4096},
+                  {"messages", messages},
+                  {"system", system},
+                  {"tools", tools},
+                  {"anthropic_version", "bedrock-2023-05-31"},
+                  {"anthropic_beta", {"computer-use-2024-10-22"}}}));
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   ClientSettings settings(std::map<std::string, std::string> env = {}) {

@@ -1,7 +1,10 @@
 #include "tavoxa/client/client_support.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <thread>
@@ -224,37 +227,155 @@ size_t estimated_size(const Json& value) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes of `word` needs more than copying: below 0x20, '"', '\\' or
+// above 0x7F (which may need UTF-8 repair).
+bool needs_care(uint64_t word) {
+  auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  return ((word - kOnes * 0x20) & ~word & kHighs) != 0 || (word & kHighs) != 0 ||
+         zero_byte(word ^ (kOnes * '"')) != 0 || zero_byte(word ^ (kOnes * '\\')) != 0;
+}
+
+void write_escaped(std::string& out, const std::string& text) {
+  const char* data = text.data();
+  const size_t size = text.size();
+  const size_t mark = out.size();
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  while (i < size) {
+    // Screenshots are megabytes of plain base64: skip them eight bytes at a time.
+    if (i + 8 <= size) {
+      uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (!needs_care(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      // Non-ASCII text goes through the library, which also repairs invalid UTF-8.
+      out.resize(mark);
+      nlohmann::detail::serializer<Json> serializer(
+          nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+          Json::error_handler_t::replace);
+      serializer.dump(Json(text), false, false, 0);
+      return;
+    }
+    const char* escape = nullptr;
+    char unicode[8];
+    switch (c) {
+      case '"':
+        escape = "\\\"";
+        break;
+      case '\\':
+        escape = "\\\\";
+        break;
+      case '\b':
+        escape = "\\b";
+        break;
+      case '\f':
+        escape = "\\f";
+        break;
+      case '\n':
+        escape = "\\n";
+        break;
+      case '\r':
+        escape = "\\r";
+        break;
+      case '\t':
+        escape = "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          std::snprintf(unicode, sizeof unicode, "\\u%04x", c);
+          escape = unicode;
+        }
+    }
+    if (escape != nullptr) {
+      out.append(data + run, i - run);
+      out += escape;
+      run = i + 1;
+    }
+    ++i;
+  }
+  out.append(data + run, size - run);
+  out += '"';
+}
+
+// Writes `value` as compact JSON, as Json::dump(-1, ' ', false, replace) would.
+void write_json(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        write_escaped(out, it.key());
+        out += ':';
+        write_json(out, *it);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value) {
+        if (!first) out += ',';
+        first = false;
+        write_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      write_escaped(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    default:
+      out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
 std::string serialize_body(const MessageRequest& request, BodyShape shape) {
   std::string body;
   // A little slack for escapes; a text full of them costs one reallocation, nothing worse.
   const size_t estimate = estimated_size(request.messages) + estimated_size(request.tools) +
                           request.system.size() + request.model.size() + 512;
   body.reserve(estimate + estimate / 64);
-  // The conversation dominates the size; its serialised form goes straight into `body`.
-  auto write = [&body](const Json& value) {
-    nlohmann::detail::serializer<Json> serializer(
-        nlohmann::detail::output_adapter<char, std::string>(body), ' ',
-        Json::error_handler_t::replace);
-    serializer.dump(value, false, false, 0);
-  };
-  auto write_text = [&write](const std::string& text) { write(Json(text)); };
   body += "{\"max_tokens\":";
   body += std::to_string(request.max_tokens);
   body += ",\"messages\":";
-  write(request.messages);
+  write_json(body, request.messages);
   if (shape == BodyShape::kDirect) {
     body += ",\"model\":";
-    write_text(request.model);
+    write_escaped(body, request.model);
   }
   body += ",\"system\":";
-  write_text(request.system);
+  write_escaped(body, request.system);
   body += ",\"tools\":";
-  write(request.tools);
+  write_json(body, request.tools);
   if (shape == BodyShape::kBedrock) {
-    body += ",\"anthropic_version\":\"bedrock-2023-05-31\",\"anthropic_beta\":";
-    Json betas = Json::array();
-    for (const auto& beta : request.betas) betas.push_back(beta);
-    write(betas);
+    body += ",\"anthropic_version\":\"bedrock-2023-05-31\",\"anthropic_beta\":[";
+    for (size_t i = 0; i < request.betas.size(); ++i) {
+      if (i > 0) body += ',';
+      write_escaped(body, request.betas[i]);
+    }
+    body += ']';
   } else if (shape == BodyShape::kVertex) {
     body += ",\"anthropic_version\":\"vertex-2023-10-16\"";
   }
