@@ -14,7 +14,6 @@ import base64
 import json
 import os
 import random
-import resource
 import statistics
 import subprocess
 import sys
@@ -75,13 +74,17 @@ def main():
             check=True, capture_output=True, text=True).stdout)
         py_median = statistics.median(py["times"]) * 1000
 
-        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        out = subprocess.run(
+        bench = subprocess.Popen(
             [args.bench, "--benchmark_filter=BM_LoopCall",
              "--benchmark_repetitions=%d" % args.repetitions, "--benchmark_format=json"],
-            check=True, capture_output=True, text=True,
-            env=dict(os.environ, LOOP_BENCH_CONVERSATION=path)).stdout
-        cpp_peak_rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+            stdout=subprocess.PIPE, text=True,
+            env=dict(os.environ, LOOP_BENCH_CONVERSATION=path))
+        out = bench.stdout.read()
+        # wait4 gives this child's own peak, not the largest of all children.
+        _, status, usage = os.wait4(bench.pid, 0)
+        if status != 0:
+            raise SystemExit("loop_bench failed")
+        cpp_peak_rss = usage.ru_maxrss / 1024
         runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
         call_ms = statistics.median(b["real_time"] for b in runs)
         per_iteration = call_ms / runs[0]["iterations_per_call"]
@@ -96,7 +99,6 @@ def main():
           "(request body %.1f MB)" % (extra, body))
     print("peak RSS: C++ bench %.0f MB, Python reference %.0f MB"
           % (cpp_peak_rss, py["peak_rss_mb"]))
-    del before
     return 0
 
 
