@@ -18,7 +18,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 SCREENSHOTS = 20
 IMAGE_BYTES = 750_000  # 1,000,000 base64 characters
