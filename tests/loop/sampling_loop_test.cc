@@ -217,6 +217,7 @@ TEST_F(SamplingLoopTest, UnknownToolsEmptyContentAndUnusualBlocksKeepTheLoopGoin
   Json requests = service_->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(request_body(requests[1])["max_tokens"], 77);
+  EXPECT_EQ(request_body(requests[0])["system"], SYSTEM_PROMPT);  // an empty suffix adds nothing
   EXPECT_EQ(request_body(requests[1])["messages"][1]["content"][0], odd_block);
 }
 
