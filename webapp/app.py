@@ -85,9 +85,13 @@ class Settings:
             log.warning("VELUNOR_SCREENSHOTS_TO_KEEP in .env: %s Keeping 3.", e)
             self.only_n_most_recent_images = 3
         self.api_key = ""
+        # A key exported for the server is taken once and dropped from the process environment:
+        # the agent's shell, and every program it starts, inherits that environment, and the
+        # model could otherwise read the key with `env`.
+        self.environment_api_key = os.environ.pop("ANTHROPIC_API_KEY", "")
 
     def effective_api_key(self):
-        return self.api_key or os.environ.get("ANTHROPIC_API_KEY", "")
+        return self.api_key or self.environment_api_key
 
     def public(self, default_models):
         """The settings as the page may see them: whether a key is set, never the key."""
@@ -97,7 +101,7 @@ class Settings:
             "system_prompt_suffix": self.system_prompt_suffix,
             "only_n_most_recent_images": self.only_n_most_recent_images,
             "api_key_set": bool(self.api_key),
-            "api_key_from_environment": not self.api_key and bool(os.environ.get("ANTHROPIC_API_KEY")),
+            "api_key_from_environment": not self.api_key and bool(self.environment_api_key),
         }
 
 

@@ -1,5 +1,6 @@
 """The web front end's routes with Flask's test client and a scripted agent."""
 
+import json
 import logging
 import os
 import stat
@@ -202,6 +203,15 @@ def test_send_without_key_or_agent_explains_what_is_missing(page, app, module, i
     assert "could not be loaded" in other.get("/").get_data(as_text=True)
     response = other.post("/api/send", {"text": "hi"})
     assert response.status_code == 503 and "could not be loaded" in response.get_json()["error"]
+
+
+def test_a_key_from_the_environment_never_reaches_the_agent_shell(module, install_dir, monkeypatch):
+    monkeypatch.setenv("ANTHROPIC_API_KEY", "sk-from-env")
+    app = module.create_app(agent=None, agent_error="x", env_path=str(install_dir / ".env"))
+    assert "ANTHROPIC_API_KEY" not in os.environ
+    settings = Page(app).state()["settings"]
+    assert settings["api_key_from_environment"] is True
+    assert "sk-from-env" not in json.dumps(settings)
 
 
 @pytest.mark.parametrize("name,tool_input,summary", [
