@@ -2,22 +2,11 @@
 #include <string>
 
 #include "commands.h"
-#include "tavoxa/tools/bash.h"
+#include "tavoxa/loop/sampling_loop.h"
 #include "tavoxa/tools/collection.h"
-#include "tavoxa/tools/computer.h"
-#include "tavoxa/tools/edit.h"
 
 namespace tavoxa::cli {
 namespace {
-
-// The same tools, in the same order, as one call of the agent loop holds.
-ToolCollection make_tools() {
-  std::vector<std::unique_ptr<BaseAnthropicTool>> tools;
-  tools.push_back(std::make_unique<ComputerTool>());
-  tools.push_back(std::make_unique<BashTool>());
-  tools.push_back(std::make_unique<EditTool>());
-  return ToolCollection(std::move(tools));
-}
 
 Json field(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -55,7 +44,8 @@ int tools_command(const std::vector<std::string>& args, std::istream& in, std::o
            "{\"kind\", \"output\", \"error\", \"base64_image\", \"system\"} or {\"failure\"}.\n";
     return 0;
   }
-  ToolCollection tools = make_tools();
+  // The same tools, in the same order, as one call of the agent loop holds.
+  ToolCollection tools = make_default_tools();
   tools.set_console(&console);
   std::string line;
   while (std::getline(in, line)) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/scoped_temp_dir.h"
+#include "tavoxa/common/text.h"
 #include "tavoxa/platform/errors.h"
 
 namespace tavoxa {
@@ -30,7 +31,7 @@ std::string repeat(std::string_view piece, std::size_t times) {
 
 TEST(MaybeTruncate, CutsAtTheLimitCountingCodePoints) {
   const std::string message(TRUNCATED_MESSAGE);
-  EXPECT_EQ(detail::count_code_points(TRUNCATED_MESSAGE), 240u);
+  EXPECT_EQ(count_code_points(TRUNCATED_MESSAGE), 240u);
   struct Case {
     std::string_view name;
     std::string content;
@@ -52,17 +53,6 @@ TEST(MaybeTruncate, CutsAtTheLimitCountingCodePoints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(maybe_truncate(c.content, c.limit), c.expected);
-  }
-}
-
-TEST(FormatSeconds, PrintsLikeAFloatRepr) {
-  const std::pair<double, std::string_view> cases[] = {
-      {120.0, "120.0"},   {0.5, "0.5"},          {0.1, "0.1"},        {2.25, "2.25"},
-      {0.0001, "0.0001"}, {0.00001, "1e-05"},    {2.5e-7, "2.5e-07"}, {1e15, "1000000000000000.0"},
-      {1e16, "1e+16"},    {1.5e300, "1.5e+300"}, {0.0, "0.0"},        {-1.0, "-1.0"},
-  };
-  for (const auto& [seconds, expected] : cases) {
-    EXPECT_EQ(detail::format_seconds(seconds), expected) << seconds;
   }
 }
 

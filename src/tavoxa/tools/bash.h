@@ -147,22 +147,6 @@ class BashSession final {
   std::thread stderr_reader_;
 };
 
-// `timeout` as Python prints a float: "120.0", "0.3", "1e-05".
-std::string python_float_text(double value);
-
-// Decodes UTF-8, replacing each maximal invalid sequence by U+FFFD as Python's "replace" does.
-std::string decode_utf8_replacing(std::string_view bytes);
-// The same; returns `bytes` itself, without a copy, when it is valid UTF-8 already.
-std::string decode_utf8_replacing(std::string&& bytes);
-
-// The offset of the first byte that does not begin a complete, valid UTF-8 character;
-// bytes.size() when there is none.
-std::size_t first_invalid_utf8(std::string_view bytes);
-
-// How many bytes at the end of `bytes` begin a multi-byte character that is still missing its
-// last bytes (0 to 3).
-std::size_t incomplete_utf8_tail(std::string_view bytes);
-
 }  // namespace detail
 
 // The tool the agent loop registers as "bash". It starts its shell at the first invocation,

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "tavoxa/common/text.h"
 #include "tavoxa/tools/run.h"
 
 namespace tavoxa {

@@ -63,18 +63,10 @@ RunResult run(const std::vector<std::string>& cmd,
 
 namespace detail {
 
-// A number of seconds printed the way the time-out text shows it: the shortest text that reads
-// back as the same double, always with a fraction or an exponent ("120.0", "0.5", "1e-05",
-// "1e+16"), "inf", "nan".
-std::string format_seconds(double seconds);
-
 // Throws DecodeError "Invalid UTF-8 in {what} (byte 0x{hex} at position {offset})", or without
 // " in {what}" when `what` is empty, at the first byte that does not start or continue a
 // well-formed sequence (overlong forms, surrogates and code points above U+10FFFF are refused).
 void check_utf8(std::string_view bytes, std::string_view what);
-
-// Number of code points in `text`; a byte that is not a continuation byte starts one.
-std::size_t count_code_points(std::string_view text);
 
 }  // namespace detail
 }  // namespace tavoxa

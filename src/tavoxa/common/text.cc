@@ -1,0 +1,175 @@
+#include "tavoxa/common/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace tavoxa {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the sequence that `lead` begins and the allowed range of its second byte (which
+// excludes overlong forms, surrogates and code points above U+10FFFF); 0 when `lead` cannot
+// begin a multi-byte sequence.
+struct LeadInfo {
+  int length;
+  unsigned char low;
+  unsigned char high;
+};
+
+LeadInfo lead_info(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};
+  if (lead == 0xED) return {3, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+bool fits(const LeadInfo& info, int index, unsigned char c) {
+  return index == 1 ? (c >= info.low && c <= info.high) : is_utf8_continuation(c);
+}
+
+}  // namespace
+
+std::string python_float_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[64];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  std::string sign;
+  if (text.front() == '-') {
+    sign = "-";
+    text.remove_prefix(1);
+  }
+  std::size_t e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  exponent);
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  // Python's repr: positional from 1e-4 up to (not including) 1e16, else scientific.
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0)
+      return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    auto point = static_cast<std::size_t>(exponent + 1);
+    if (digits.size() <= point)
+      return sign + digits + std::string(point - digits.size(), '0') + ".0";
+    return sign + digits.substr(0, point) + "." + digits.substr(point);
+  }
+  std::string mantissa = digits.substr(0, 1);
+  if (digits.size() > 1) mantissa += "." + digits.substr(1);
+  std::string exp_text = std::to_string(std::abs(exponent));
+  if (exp_text.size() < 2) exp_text.insert(0, "0");
+  return sign + mantissa + "e" + (exponent < 0 ? "-" : "+") + exp_text;
+}
+
+std::string decode_utf8_replacing(std::string&& bytes) {
+  // Shell output is nearly always valid: hand the buffer on instead of copying it.
+  if (first_invalid_utf8(bytes) == bytes.size()) return std::move(bytes);
+  return decode_utf8_replacing(std::string_view(bytes));
+}
+
+std::string decode_utf8_replacing(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t valid_from = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    // Plain ASCII eight bytes at a time: the bulk of any shell output.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (data[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    LeadInfo info = lead_info(data[i]);
+    std::size_t j = i + 1;
+    int k = 1;
+    while (k < info.length && j < n && fits(info, k, data[j])) {
+      ++k;
+      ++j;
+    }
+    if (info.length > 0 && k == info.length) {
+      i = j;
+      continue;
+    }
+    // One U+FFFD for the longest prefix of a valid sequence (at least one byte), as Python
+    // does; decoding resumes at the first byte that did not fit.
+    out.append(bytes.substr(valid_from, i - valid_from));
+    out.append(kReplacement);
+    i = j;
+    valid_from = i;
+  }
+  out.append(bytes.substr(valid_from));
+  return out;
+}
+
+std::size_t first_invalid_utf8(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (data[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    LeadInfo info = lead_info(data[i]);
+    if (info.length == 0 || i + static_cast<std::size_t>(info.length) > n) return i;
+    for (int k = 1; k < info.length; ++k) {
+      if (!fits(info, k, data[i + static_cast<std::size_t>(k)])) return i;
+    }
+    i += static_cast<std::size_t>(info.length);
+  }
+  return n;
+}
+
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
+    unsigned char c = data[n - back];
+    if (is_utf8_continuation(c)) continue;
+    LeadInfo info = lead_info(c);
+    if (info.length <= static_cast<int>(back)) return 0;
+    for (std::size_t k = 1; k < back; ++k) {
+      if (!fits(info, static_cast<int>(k), data[n - back + k])) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+std::size_t count_code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += !is_utf8_continuation(static_cast<unsigned char>(c));
+  return count;
+}
+
+}  // namespace tavoxa
