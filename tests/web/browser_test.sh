@@ -25,7 +25,7 @@ trap '[[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
 if [[ -z "${DISPLAY:-}" ]] && command -v Xvfb >/dev/null; then
   # -displayfd: Xvfb picks a free display number itself and reports it.
   number_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -noreset -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 100); do [[ -s "$number_file" ]] && break; sleep 0.1; done
   export DISPLAY=":$(cat "$number_file")"

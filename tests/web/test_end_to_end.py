@@ -54,7 +54,10 @@ def wait_for(check, what, seconds=30.0):
 @pytest.fixture
 def display():
     # -displayfd: Xvfb picks a free display number itself and reports it.
-    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+    # -noreset: otherwise the server resets whenever its last client leaves (the readiness
+    # probe below), and a client that connects during the reset is turned away.
+    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-noreset",
+                               "-nolisten", "tcp"],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     number = int(server.stdout.readline())
     env = dict(os.environ, DISPLAY=f":{number}")
@@ -97,6 +100,11 @@ def install(display, home):
         xdotool(display, "windowfocus", box)
         xdotool(display, "key", "Return")
         output = installer.communicate(timeout=30)[0]
+    except AssertionError as e:
+        if installer.poll() is None:
+            installer.kill()
+        # Say what the installer printed: why its window or its box never came.
+        raise AssertionError(f"{e}; the installer printed:\n{installer.communicate(timeout=30)[0]}") from None
     finally:
         if installer.poll() is None:
             installer.kill()
