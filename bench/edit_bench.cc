@@ -6,10 +6,8 @@
 //   edit_bench [--benchmark_repetitions=N] [other Google Benchmark flags]
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,43 +20,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "heap_tracking.h"
 #include "tavoxa/tools/edit.h"
 
-// ---- Heap accounting: every operator new/delete of the process goes through here. --------
-
-namespace {
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void* track(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  const long long live = g_live += static_cast<long long>(malloc_usable_size(p));
-  long long peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-void untrack(void* p) {
-  if (p == nullptr) return;
-  g_live -= static_cast<long long>(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return track(std::malloc(n == 0 ? 1 : n)); }
-void* operator new[](std::size_t n) { return track(std::malloc(n == 0 ? 1 : n)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  return p == nullptr ? nullptr : track(p);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  return p == nullptr ? nullptr : track(p);
-}
-void operator delete(void* p) noexcept { untrack(p); }
-void operator delete[](void* p) noexcept { untrack(p); }
-void operator delete(void* p, std::size_t) noexcept { untrack(p); }
-void operator delete[](void* p, std::size_t) noexcept { untrack(p); }
 
 namespace {
 
@@ -68,15 +32,7 @@ using tavoxa::Json;
 
 constexpr std::string_view kMarker = "UNIQUE_MARKER_LINE_FOR_THE_BENCHMARK";
 
-// Measures the heap high-water mark above the level at construction.
-class PeakHeap {
- public:
-  PeakHeap() : base_(g_live.load()) { g_peak = base_; }
-  double megabytes() const { return static_cast<double>(g_peak.load() - base_) / 1e6; }
-
- private:
-  long long base_;
-};
+using bench::PeakHeap;
 
 struct Sample {
   std::string path;

@@ -8,9 +8,7 @@
 //
 // Without LOOP_BENCH_CONVERSATION the conversation is generated here with the same shape.
 
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -19,36 +17,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "heap_tracking.h"
 #include "tavoxa/client/http_transport.h"
 #include "tavoxa/loop/sampling_loop.h"
 
-// ---- Heap accounting: every operator new/delete of the process goes through here. --------
-
-namespace {
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void* track(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  const long long live = g_live += static_cast<long long>(malloc_usable_size(p));
-  long long peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-void untrack(void* p) {
-  if (p == nullptr) return;
-  g_live -= static_cast<long long>(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return track(std::malloc(n == 0 ? 1 : n)); }
-void* operator new[](std::size_t n) { return track(std::malloc(n == 0 ? 1 : n)); }
-void operator delete(void* p) noexcept { untrack(p); }
-void operator delete[](void* p) noexcept { untrack(p); }
-void operator delete(void* p, std::size_t) noexcept { untrack(p); }
-void operator delete[](void* p, std::size_t) noexcept { untrack(p); }
 
 namespace tavoxa {
 namespace {
@@ -145,8 +117,7 @@ void BM_LoopCall(benchmark::State& state) {
   const size_t original = messages.size();
   long long peak_extra = 0;
   for (auto _ : state) {
-    const long long live_before = g_live.load();
-    g_peak.store(live_before);
+    const bench::PeakHeap heap;
     sampling_loop(
         {.model = "claude-3-5-sonnet-20241022",
          .provider = APIProvider::ANTHROPIC,
@@ -164,7 +135,7 @@ void BM_LoopCall(benchmark::State& state) {
                return client::make_anthropic_client(key, settings);
              },
          .speech = speech});
-    peak_extra = std::max(peak_extra, g_peak.load() - live_before);
+    peak_extra = std::max(peak_extra, heap.bytes());
     state.PauseTiming();
     messages.erase(messages.begin() + static_cast<long>(original), messages.end());
     state.ResumeTiming();
