@@ -83,44 +83,21 @@ std::string decode_utf8_replacing(std::string&& bytes) {
 std::string decode_utf8_replacing(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t valid_from = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    // Plain ASCII eight bytes at a time: the bulk of any shell output.
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (data[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    LeadInfo info = lead_info(data[i]);
-    std::size_t j = i + 1;
-    int k = 1;
-    while (k < info.length && j < n && fits(info, k, data[j])) {
-      ++k;
-      ++j;
-    }
-    if (info.length > 0 && k == info.length) {
-      i = j;
-      continue;
-    }
+  while (true) {
+    const std::size_t bad = first_invalid_utf8(bytes);
+    out.append(bytes.substr(0, bad));
+    if (bad == bytes.size()) return out;
     // One U+FFFD for the longest prefix of a valid sequence (at least one byte), as Python
     // does; decoding resumes at the first byte that did not fit.
-    out.append(bytes.substr(valid_from, i - valid_from));
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const LeadInfo info = lead_info(data[bad]);
+    std::size_t next = bad + 1;
+    for (int k = 1; k < info.length && next < bytes.size() && fits(info, k, data[next]); ++k) {
+      ++next;
+    }
     out.append(kReplacement);
-    i = j;
-    valid_from = i;
+    bytes.remove_prefix(next);
   }
-  out.append(bytes.substr(valid_from));
-  return out;
 }
 
 std::size_t first_invalid_utf8(std::string_view bytes) {
