@@ -1,13 +1,9 @@
 // Bedrock and Vertex requests end to end against the fake service, token endpoint included.
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client/fake_service.h"
+#include "client/test_key.h"
 #include "fakes/scoped_temp_dir.h"
 #include "tavoxa/client/google_auth.h"
 #include "tavoxa/client/messages_client.h"
@@ -15,22 +11,6 @@
 
 namespace tavoxa::client {
 namespace {
-
-// A fresh RSA key: the PKCS#8 PEM of its private half and the key itself for verifying.
-struct TestKey {
-  std::string pem;
-  std::shared_ptr<EVP_PKEY> key;
-};
-
-TestKey make_key() {
-  EVP_PKEY* raw = EVP_RSA_gen(2048);
-  std::shared_ptr<EVP_PKEY> key(raw, EVP_PKEY_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PKCS8PrivateKey(bio.get(), raw, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio.get(), &data);
-  return {std::string(data, size), key};
-}
 
 TEST(VertexEndToEnd, FetchesATokenOnceAndPostsRawPredict) {
   clear_google_token_cache();

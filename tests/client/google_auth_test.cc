@@ -1,13 +1,11 @@
 #include "tavoxa/client/google_auth.h"
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/test_key.h"
 #include "fakes/fake_transport.h"
 #include "fakes/scoped_temp_dir.h"
 #include "tavoxa/common/base64.h"
@@ -18,22 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// A fresh RSA key: the PKCS#8 PEM of its private half and the key itself for verifying.
-struct TestKey {
-  std::string pem;
-  std::shared_ptr<EVP_PKEY> key;
-};
-
-TestKey make_key() {
-  EVP_PKEY* raw = EVP_RSA_gen(2048);
-  std::shared_ptr<EVP_PKEY> key(raw, EVP_PKEY_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PKCS8PrivateKey(bio.get(), raw, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio.get(), &data);
-  return {std::string(data, size), key};
-}
 
 std::string base64url_decode(std::string text) {
   for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
