@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=${1:-build/release/bin/screenshot_bench}
 runs=${2:-15}
-fixtures=${TAVOXA_FIXTURES:-../shared/fixtures}
+fixtures=${TAVOXA_FIXTURES:-bench/data}
 python=/usr/bin/python3
 pillow=bench/screenshot_pillow.py
 

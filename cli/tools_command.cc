@@ -2,8 +2,8 @@
 #include <string>
 
 #include "commands.h"
-#include "tavoxa/loop/sampling_loop.h"
 #include "tavoxa/tools/collection.h"
+#include "tavoxa/tools/default_tools.h"
 
 namespace tavoxa::cli {
 namespace {

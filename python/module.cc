@@ -19,6 +19,7 @@
 #include <pybind11/stl.h>
 
 #include "tavoxa/client/records.h"
+#include "tavoxa/common/text.h"
 #include "tavoxa/loop/sampling_loop.h"
 #include "tavoxa/platform/errors.h"
 #include "tavoxa/tools/base.h"
@@ -125,11 +126,7 @@ struct Headers {
 
   std::optional<std::string> find(std::string_view name) const {
     for (const auto& [key, value] : pairs) {
-      if (key.size() == name.size() &&
-          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
+      if (tavoxa::equals_ignoring_ascii_case(key, name)) {
         return value;
       }
     }

@@ -1,13 +1,7 @@
 #include "installer/core/context.h"
 
-#include <pwd.h>
-#include <stdlib.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
+#include <memory>
 #include <stdexcept>
-
-#include "installer/core/os.h"
 
 namespace velunor::installer {
 
@@ -28,19 +22,18 @@ std::filesystem::path resource_dir_for(const std::filesystem::path& executable) 
   return dir;
 }
 
-InstallContext context_from_process(const std::filesystem::path& executable) {
-  InstallContext context;
-  const char* home = ::getenv("HOME");
-  if (home != nullptr && *home != '\0') {
-    context.home = home;
-  } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir) {
-    context.home = entry->pw_dir;
-  } else {
-    throw std::runtime_error("cannot find the home folder: HOME is not set");
+InstallContext context_from_process(const std::filesystem::path& executable,
+                                    const tavoxa::platform::SystemInfo* system) {
+  std::unique_ptr<tavoxa::platform::SystemInfo> own;
+  if (system == nullptr) {
+    own = tavoxa::platform::make_default_system_info();
+    system = own.get();
   }
-  utsname names{};
-  if (::uname(&names) != 0) throw os_error(errno, "uname");
-  context.system_name = names.sysname;
+  InstallContext context;
+  context.home = system->home();
+  if (context.home.empty())
+    throw std::runtime_error("cannot find the home folder: HOME is not set");
+  context.system_name = system->system_name();
   context.resource_dir = resource_dir_for(executable);
   return context;
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tavoxa/platform/system.h"
+
 namespace velunor::installer {
 
 // The interpreter that the environment is preferably built from, when it exists.
@@ -32,10 +34,11 @@ struct InstallContext {
 // directory that holds the program.
 std::filesystem::path resource_dir_for(const std::filesystem::path& executable);
 
-// Fills a context from the running process: home from $HOME (the password database when it is
-// unset or empty), the system name from uname(), the resource directory from `executable`.
-// Throws std::runtime_error when no home folder can be found.
-InstallContext context_from_process(const std::filesystem::path& executable);
+// Fills a context from the running process: home and system name from `system` (by default
+// this machine: $HOME, else the password database; uname()), the resource directory from
+// `executable`. Throws std::runtime_error when no home folder can be found.
+InstallContext context_from_process(const std::filesystem::path& executable,
+                                    const tavoxa::platform::SystemInfo* system = nullptr);
 
 }  // namespace velunor::installer
 

@@ -1,20 +1,16 @@
 #include "installer/core/files.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
+#include <cerrno>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "installer/core/os.h"
+#include "tavoxa/platform/file.h"
 
 namespace velunor::installer {
+namespace platform = tavoxa::platform;
 namespace {
 
 std::filesystem::filesystem_error fs_error(int code, const char* what,
@@ -23,31 +19,27 @@ std::filesystem::filesystem_error fs_error(int code, const char* what,
                                            std::error_code(code, std::generic_category()));
 }
 
-std::array<timespec, 2> times_of(const struct stat& st) {
-#if defined(__APPLE__)
-  return {st.st_atimespec, st.st_mtimespec};
-#else
-  return {st.st_atim, st.st_mtim};
-#endif
-}
-
-void copy_contents(int in, int out, const std::filesystem::path& from) {
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw fs_error(errno, "cannot read", from);
-    if (n == 0) return;
-    write_all(out, std::string_view(buffer, static_cast<size_t>(n)), from.string());
+// Runs `action`; a failure of the system becomes a filesystem_error naming `what` and `path`.
+template <typename Action>
+void on(const char* what, const std::filesystem::path& path, Action action) {
+  try {
+    action();
+  } catch (const std::filesystem::filesystem_error&) {
+    throw;
+  } catch (const std::system_error& e) {
+    throw fs_error(e.code().value(), what, path);
   }
 }
 
 void copy_tree_at(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::set<std::pair<dev_t, ino_t>>& ancestors) {
-  struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) throw fs_error(errno, "cannot copy", from);
-  if (!ancestors.insert({st.st_dev, st.st_ino}).second) throw fs_error(ELOOP, "cannot copy", from);
-  if (::mkdir(to.c_str(), 0700) != 0) throw fs_error(errno, "cannot create directory", to);
+                  std::set<std::pair<std::uint64_t, std::uint64_t>>& ancestors) {
+  std::optional<platform::FileInfo> info;
+  on("cannot copy", from, [&] { info = platform::file_info(from); });
+  if (!info) throw fs_error(ENOENT, "cannot copy", from);
+  if (!ancestors.insert({info->device, info->inode}).second) {
+    throw fs_error(ELOOP, "cannot copy", from);
+  }
+  on("cannot create directory", to, [&] { platform::make_directory(to, 0700); });
 
   std::vector<std::filesystem::path> entries;
   for (const auto& entry : std::filesystem::directory_iterator(from))
@@ -60,61 +52,53 @@ void copy_tree_at(const std::filesystem::path& from, const std::filesystem::path
       copy_file_with_metadata(entry, target);
     }
   }
-  ancestors.erase({st.st_dev, st.st_ino});
+  ancestors.erase({info->device, info->inode});
 
   // The folder's own mode and times last: writing its entries changed its times, and a
   // read-only mode would have kept them from being written.
-  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) throw fs_error(errno, "cannot chmod", to);
-  std::array<timespec, 2> times = times_of(st);
-  if (::utimensat(AT_FDCWD, to.c_str(), times.data(), 0) != 0) {
-    throw fs_error(errno, "cannot set times", to);
-  }
+  on("cannot chmod", to, [&] { platform::set_mode(to, info->mode); });
+  on("cannot set times", to, [&] { platform::set_times(to, info->accessed, info->modified); });
 }
 
 }  // namespace
 
 void copy_file_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) throw fs_error(errno, "cannot open", from);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw fs_error(errno, "cannot stat", from);
-  if (!S_ISREG(st.st_mode)) throw fs_error(EINVAL, "not a regular file", from);
-
-  std::string temp_name = ".";
-  temp_name += to.filename().string();
-  temp_name += ".XXXXXX";
-  std::string temp = (to.parent_path() / temp_name).string();
-  Fd out(::mkstemp(temp.data()));
-  if (!out) throw fs_error(errno, "cannot create file in", to.parent_path());
+  std::optional<platform::FileInfo> info;
+  std::string bytes;
+  on("cannot open", from, [&] { info = platform::file_info(from); });
+  if (!info) throw fs_error(ENOENT, "cannot open", from);
+  if (info->type != platform::FileType::kRegular)
+    throw fs_error(EINVAL, "not a regular file", from);
   try {
-    copy_contents(in.get(), out.get(), from);
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw fs_error(errno, "cannot chmod", to);
-    std::array<timespec, 2> times = times_of(st);
-    if (::futimens(out.get(), times.data()) != 0) throw fs_error(errno, "cannot set times", to);
-    if (::close(out.release()) != 0) throw fs_error(errno, "cannot write", to);
-    if (::rename(temp.c_str(), to.c_str()) != 0) throw fs_error(errno, "cannot replace", to);
-  } catch (const std::system_error&) {
-    ::unlink(temp.c_str());
-    throw;
+    bytes = platform::read_regular_file(from);
+  } catch (const platform::NotRegularFileError&) {
+    throw fs_error(EINVAL, "not a regular file", from);
+  } catch (const std::system_error& e) {
+    throw fs_error(e.code().value(), "cannot read", from);
   }
+  on("cannot write", to, [&] {
+    platform::replace_file_atomically(to, {bytes},
+                                      {.mode = info->mode,
+                                       .accessed = info->accessed,
+                                       .modified = info->modified,
+                                       .follow_links = false,
+                                       .create_parents = false});
+  });
 }
 
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::set<std::pair<dev_t, ino_t>> ancestors;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> ancestors;
   copy_tree_at(from, to, ancestors);
 }
 
 void write_text_file(const std::filesystem::path& file, std::string_view text,
-                     std::optional<mode_t> mode) {
-  Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out) throw fs_error(errno, "cannot write", file);
-  write_all(out.get(), text, file.string());
-  if (::close(out.release()) != 0) throw fs_error(errno, "cannot write", file);
+                     std::optional<unsigned> mode) {
+  on("cannot write", file, [&] { platform::write_file(file, text); });
   if (mode) set_mode(file, *mode);
 }
 
-void set_mode(const std::filesystem::path& file, mode_t mode) {
-  if (::chmod(file.c_str(), mode) != 0) throw fs_error(errno, "cannot chmod", file);
+void set_mode(const std::filesystem::path& file, unsigned mode) {
+  on("cannot chmod", file, [&] { platform::set_mode(file, mode); });
 }
 
 }  // namespace velunor::installer

@@ -3,8 +3,6 @@
 #ifndef INSTALLER_CORE_FILES_H_
 #define INSTALLER_CORE_FILES_H_
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -13,7 +11,8 @@ namespace velunor::installer {
 
 // Copies the file `from` (symbolic links followed) to `to`, keeping its permission bits and its
 // access and modification times. The copy is written beside `to` and renamed over it, so an
-// existing `to` is replaced even when it is read-only, and never left half written.
+// existing `to` is replaced even when it is read-only, and never left half written (the same
+// atomic replace as the agent's file editor).
 // Throws std::system_error (std::filesystem::filesystem_error) on any failure, and for a source
 // that is no regular file.
 void copy_file_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -26,10 +25,10 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
 // Creates or truncates `file` and writes `text`; then, when `mode` is given, sets that mode.
 // Never creates folders. Throws std::system_error.
 void write_text_file(const std::filesystem::path& file, std::string_view text,
-                     std::optional<mode_t> mode = std::nullopt);
+                     std::optional<unsigned> mode = std::nullopt);
 
 // chmod; throws std::system_error.
-void set_mode(const std::filesystem::path& file, mode_t mode);
+void set_mode(const std::filesystem::path& file, unsigned mode);
 
 }  // namespace velunor::installer
 

@@ -1,20 +1,17 @@
 #include "installer/core/lock.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
 
-#include "installer/core/os.h"
+#include "tavoxa/common/text.h"
+#include "tavoxa/platform/errors.h"
+#include "tavoxa/platform/file.h"
 
 namespace velunor::installer {
+namespace platform = tavoxa::platform;
 namespace {
 
 // Both leaked on purpose, so that the exit action can still use them after static destructors
@@ -30,28 +27,19 @@ std::set<std::filesystem::path>& own_locks() {
   return *locks;
 }
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-// The whole file, or nullopt when it cannot be read (a folder, no permission, ...).
+// The whole file, or nullopt when it cannot be read (a folder, a FIFO, no permission, ...).
 std::optional<std::string> read_file(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
+  try {
+    return platform::read_regular_file(file);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
 }  // namespace
 
 std::optional<pid_t> parse_lock_pid(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = tavoxa::trim_ascii(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -88,7 +76,7 @@ bool is_running(const std::filesystem::path& lock_file) {
     return false;
   }
   // The number goes to kill() as it is: 0 probes our own process group and so succeeds.
-  if (::kill(*pid, 0) == 0) return true;
+  if (platform::process_exists(*pid)) return true;
   remove_lock(lock_file);
   return false;
 }
@@ -96,37 +84,29 @@ bool is_running(const std::filesystem::path& lock_file) {
 bool create_lock(const std::filesystem::path& lock_file, pid_t pid) {
   std::filesystem::path folder = lock_file.parent_path();
   std::filesystem::create_directories(folder);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) throw os_error(errno, "open " + folder.string());
   // Two installers started together would otherwise both find no lock (or both find the same
   // stale one), and the second to write would win without knowing the first runs.
-  while (::flock(dir.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throw os_error(errno, "flock " + folder.string());
-  }
+  platform::DirectoryLock turn(folder);
   // A few rounds: a stale lock removed by is_running leaves the way free for the next try;
   // something that cannot be removed (a folder of that name) ends in EEXIST below.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (is_running(lock_file)) return false;
-    Fd file(::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!file) {
-      if (errno == EEXIST) continue;
-      throw os_error(errno, "create lock file " + lock_file.string());
-    }
+    bool created = false;
     try {
-      write_all(file.get(), std::to_string(pid), lock_file.string());
-    } catch (const std::system_error&) {
-      ::unlink(lock_file.c_str());
-      throw;
+      created = platform::create_file_exclusively(lock_file, std::to_string(pid), 0644);
+    } catch (const std::system_error& e) {
+      throw platform::os_error(e.code().value(), "create lock file " + lock_file.string());
     }
+    if (!created) continue;
     std::lock_guard<std::mutex> hold(own_locks_mutex());
     own_locks().insert(lock_file);
     return true;
   }
-  throw os_error(EEXIST, "create lock file " + lock_file.string());
+  throw platform::os_error(EEXIST, "create lock file " + lock_file.string());
 }
 
 void remove_lock(const std::filesystem::path& lock_file) noexcept {
-  ::unlink(lock_file.c_str());
+  platform::remove_file(lock_file);
   try {
     std::lock_guard<std::mutex> hold(own_locks_mutex());
     own_locks().erase(lock_file);
@@ -138,7 +118,7 @@ void remove_lock(const std::filesystem::path& lock_file) noexcept {
 void remove_own_locks() noexcept {
   try {
     std::lock_guard<std::mutex> hold(own_locks_mutex());
-    for (const std::filesystem::path& lock : own_locks()) ::unlink(lock.c_str());
+    for (const std::filesystem::path& lock : own_locks()) platform::remove_file(lock);
     own_locks().clear();
   } catch (const std::exception&) {
     // Failures while removing the lock are ignored.

@@ -6,12 +6,12 @@
 #ifndef INSTALLER_CORE_LOCK_H_
 #define INSTALLER_CORE_LOCK_H_
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+
+#include "tavoxa/platform/process.h"
 
 namespace velunor::installer {
 

@@ -1,7 +1,5 @@
 #include "installer/core/steps.h"
 
-#include <sys/stat.h>
-
 #include <iostream>
 #include <thread>
 
@@ -14,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t kExecutableMode = 0755;
+constexpr unsigned kExecutableMode = 0755;
 
 // A command that ran and exited with a status other than 0, carrying its standard error.
 class CommandFailed : public std::runtime_error {

@@ -3,8 +3,6 @@
 #ifndef INSTALLER_GUI_INSTALLER_GUI_H_
 #define INSTALLER_GUI_INSTALLER_GUI_H_
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +17,7 @@
 #include "installer/core/context.h"
 #include "installer/core/lock.h"
 #include "installer/core/steps.h"
+#include "tavoxa/platform/process.h"
 
 class QCloseEvent;
 class QLabel;
@@ -84,7 +83,9 @@ class InstallerGUI final : public QWidget {
   // The lock operations on LOCK_FILE (see installer/core/lock.h). create_lock tests and writes
   // in one step and returns false when another installer runs.
   bool is_running() const { return velunor::installer::is_running(LOCK_FILE); }
-  bool create_lock() { return velunor::installer::create_lock(LOCK_FILE, ::getpid()); }
+  bool create_lock() {
+    return velunor::installer::create_lock(LOCK_FILE, tavoxa::platform::current_pid());
+  }
   void remove_lock() { velunor::installer::remove_lock(LOCK_FILE); }
 
   // Removes the lock, asks the event loop to stop (finished(0)) and closes the window; an

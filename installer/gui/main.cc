@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+// _exit: the fatal-message handler ends the process without running exit handlers, which Qt
+// no longer survives at that point. The only system header of the installer outside the
+// platform layer.
 #include <unistd.h>
 
 #include <QApplication>

@@ -43,18 +43,6 @@ class FakeDesktop final : public platform::DesktopAutomation {
   void record(const std::string& word, const std::string& line);
 };
 
-class FakeSystemInfo final : public platform::SystemInfo {
- public:
-  explicit FakeSystemInfo(std::string name) : name_(std::move(name)) {}
-  std::string system_name() const override { return name_; }
-  std::string machine() const override { return "x86_64"; }
-  std::string local_date() const override { return "Monday, December 14, 2026"; }
-  std::string home() const override { return "/nonexistent"; }
-
- private:
-  std::string name_;
-};
-
 }  // namespace tavoxa::testing
 
 #endif  // TAVOXA_TESTS_FAKES_FAKE_DESKTOP_H_

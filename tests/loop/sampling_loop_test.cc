@@ -7,6 +7,7 @@
 
 #include "client/fake_service.h"
 #include "fakes/fake_speech.h"
+#include "fakes/fake_system_info.h"
 #include "loop/fake_tool.h"
 
 namespace tavoxa {
@@ -84,6 +85,7 @@ class SamplingLoopTest : public ::testing::Test {
       return client::make_anthropic_client(key, settings());
     };
     o.speech = speech_;
+    o.system_info = system_;
     return o;
   }
 
@@ -111,6 +113,7 @@ class SamplingLoopTest : public ::testing::Test {
   std::vector<std::string> keys_seen_;
   std::vector<std::chrono::milliseconds> sleeps_;
   std::shared_ptr<FakeSpeech> speech_ = std::make_shared<FakeSpeech>(&events_);
+  std::shared_ptr<testing::FakeSystemInfo> system_ = std::make_shared<testing::FakeSystemInfo>();
 };
 
 TEST_F(SamplingLoopTest, TwoToolCallsRunInOrderAndTheirResultsGoBackInOneMessage) {
@@ -186,7 +189,7 @@ TEST_F(SamplingLoopTest, RequestCarriesTheFieldsInOrderWithTheBetaFlagInTheHeade
             (std::vector<std::string>{"max_tokens", "messages", "model", "system", "tools"}));
   EXPECT_EQ(body["max_tokens"], 4096);
   EXPECT_EQ(body["model"], "claude-test");
-  EXPECT_EQ(body["system"], SYSTEM_PROMPT + " Be brief.");
+  EXPECT_EQ(body["system"], build_system_prompt(*system_) + " Be brief.");
   EXPECT_EQ(body["tools"], Json::array({{{"type", "computer_fake"}, {"name", "computer"}},
                                         {{"type", "bash_fake"}, {"name", "bash"}}}));
   // Only one assistant message; nothing else is appended for a response without tool calls.
@@ -217,8 +220,30 @@ TEST_F(SamplingLoopTest, UnknownToolsEmptyContentAndUnusualBlocksKeepTheLoopGoin
   Json requests = service_->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(request_body(requests[1])["max_tokens"], 77);
-  EXPECT_EQ(request_body(requests[0])["system"], SYSTEM_PROMPT);  // an empty suffix adds nothing
+  // An empty suffix adds nothing.
+  EXPECT_EQ(request_body(requests[0])["system"], build_system_prompt(*system_));
   EXPECT_EQ(request_body(requests[1])["messages"][1]["content"][0], odd_block);
+}
+
+TEST_F(SamplingLoopTest, EachCallSendsTheDateOfThatCall) {
+  // A front end that stays up past midnight must not send yesterday's date.
+  service_->script(
+      {FakeService::message_step(Json::array()), FakeService::message_step(Json::array())});
+  Json messages = Json::array({{{"role", "user"}, {"content", "Hello"}}});
+  sampling_loop(options(messages));
+  system_->set_local_date("Tuesday, December 15, 2026");
+  messages.push_back({{"role", "user"}, {"content", "And now?"}});
+  sampling_loop(options(messages));
+
+  Json requests = service_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto system_text = [&](int i) {
+    return request_body(requests[i])["system"].get<std::string>();
+  };
+  EXPECT_NE(system_text(0).find("* The current date is Monday, December 14, 2026.\n"),
+            std::string::npos);
+  EXPECT_NE(system_text(1).find("* The current date is Tuesday, December 15, 2026.\n"),
+            std::string::npos);
 }
 
 TEST_F(SamplingLoopTest, ErrorAnswersAndRetries) {

@@ -1,21 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <sys/utsname.h>
-
 #include <sstream>
 
+#include "fakes/fake_system_info.h"
 #include "tavoxa/loop/sampling_loop.h"
 
 namespace tavoxa {
 namespace {
-
-class FixedSystem final : public platform::SystemInfo {
- public:
-  std::string system_name() const override { return "Darwin"; }
-  std::string machine() const override { return "arm64"; }
-  std::string local_date() const override { return "Monday, December 14, 2026"; }
-  std::string home() const override { return "/Users/me"; }
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -72,30 +63,19 @@ TEST(SystemPrompt, MatchesTheFixedTextLineByLine) {
       "questions.",
       "</IMPORTANT>",
   };
-  const std::vector<std::string> actual = lines_of(build_system_prompt(FixedSystem()));
+  const std::vector<std::string> actual = lines_of(build_system_prompt(testing::FakeSystemInfo()));
   ASSERT_EQ(actual.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(actual[i], expected[i]) << "line " << i + 1;
   }
   // Curly apostrophes only in you’re (twice), you’ll and don’t; every other one is plain.
-  const std::string text = build_system_prompt(FixedSystem());
+  const std::string text = build_system_prompt(testing::FakeSystemInfo());
   size_t curly = 0;
   for (size_t at = text.find("\u2019"); at != std::string::npos; at = text.find("\u2019", at + 1)) {
     ++curly;
   }
   EXPECT_EQ(curly, 4u);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\''), 2);
-}
-
-TEST(SystemPrompt, IsAssembledForThisMachine) {
-  struct utsname info {};
-  ASSERT_EQ(::uname(&info), 0);
-  const std::string machine_line =
-      std::string("* You are utilizing a MacOS computer using ") + info.machine + " architecture";
-  EXPECT_NE(SYSTEM_PROMPT.find(machine_line), std::string::npos);
-  EXPECT_NE(SYSTEM_PROMPT.find("* The current date is " +
-                               platform::make_default_system_info()->local_date() + ".\n"),
-            std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_desktop.h"
+#include "fakes/fake_system_info.h"
 #include "fakes/scoped_temp_dir.h"
 #include "platform/image_png_reader.h"
 #include "tavoxa/common/base64.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_desktop.h"
+#include "fakes/fake_system_info.h"
 
 namespace tavoxa {
 namespace {

@@ -5,6 +5,7 @@
 #include "tavoxa/client/client_support.h"
 #include "tavoxa/client/messages_client.h"
 #include "tavoxa/client/signing.h"
+#include "tavoxa/common/text.h"
 
 namespace tavoxa::client {
 namespace {
@@ -24,8 +25,7 @@ Endpoint split_endpoint(const std::string& url) {
   size_t host_begin = scheme_end + 3;
   size_t path_begin = url.find('/', host_begin);
   std::string authority = url.substr(host_begin, path_begin - host_begin);
-  std::transform(authority.begin(), authority.end(), authority.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  authority = lower_ascii(authority);
   if ((scheme == "https" && authority.ends_with(":443")) ||
       (scheme == "http" && authority.ends_with(":80"))) {
     authority.erase(authority.rfind(':'));

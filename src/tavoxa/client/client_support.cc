@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tavoxa/client/curl_transport.h"
+#include "tavoxa/common/text.h"
 #include "tavoxa/platform/errors.h"
 #include "tavoxa/platform/system.h"
 
@@ -57,7 +58,8 @@ std::optional<std::string> env(const ClientSettings& settings, const std::string
 
 std::string home_folder(const ClientSettings& settings) {
   if (!settings.home.empty()) return settings.home;
-  return platform::make_default_system_info()->home();
+  std::string home = platform::make_default_system_info()->home();
+  return home.empty() ? "/" : home;
 }
 
 std::chrono::system_clock::time_point now(const ClientSettings& settings) {
@@ -179,7 +181,8 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+    // By byte value: std::isalnum follows the C locale, which a host may change.
+    if (is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~' ||
         (keep_slash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tavoxa/common/text.h"
 #include "tavoxa/platform/errors.h"
 
 namespace tavoxa::client {
@@ -105,11 +106,7 @@ class CurlTransport final : public HttpTransport {
  private:
   static bool has_header(const HttpRequest& request, std::string_view name) {
     for (const auto& [key, value] : request.headers) {
-      if (key.size() == name.size() &&
-          std::equal(key.begin(), key.end(), name.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-        return true;
-      }
+      if (equals_ignoring_ascii_case(key, name)) return true;
     }
     return false;
   }

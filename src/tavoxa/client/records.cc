@@ -1,6 +1,6 @@
 #include "tavoxa/client/records.h"
 
-#include <strings.h>
+#include "tavoxa/common/text.h"
 
 namespace tavoxa {
 namespace {
@@ -14,7 +14,7 @@ std::string describe(int status, const std::string& type, const std::string& mes
 
 std::optional<std::string> RawResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
+    if (equals_ignoring_ascii_case(key, name)) {
       return value;
     }
   }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "tavoxa/client/client_support.h"
+#include "tavoxa/common/text.h"
 
 namespace tavoxa::client {
 namespace {
@@ -121,10 +122,7 @@ SigV4Result sign_v4(const SigV4Request& request, const AwsCredentials& credentia
   // Repeated names are joined in their order of appearance; the map sorts the names.
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : request.headers) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string& slot = headers[lower];
+    std::string& slot = headers[lower_ascii(name)];
     if (!slot.empty()) slot += ',';
     slot += canonical_value(value);
   }

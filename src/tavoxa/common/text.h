@@ -29,6 +29,29 @@ std::size_t incomplete_utf8_tail(std::string_view bytes);
 // Number of code points in UTF-8 `text`; a byte that is not a continuation byte starts one.
 std::size_t count_code_points(std::string_view text);
 
+// Decodes the code point that starts at `pos` and moves `pos` past it. A byte that does not
+// start a well-formed character stands for itself (its value as a code point, 0x80..0xFF) and
+// moves `pos` by one, so every input decodes to something. `pos` must be < text.size().
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// ASCII-only character classes and case folding. Unlike <cctype> they never depend on the C
+// locale (a Python host may set LC_CTYPE) and are defined for every byte value.
+inline bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+inline bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline char to_lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// `text` with A-Z lowered; other bytes unchanged.
+std::string lower_ascii(std::string_view text);
+// `text` without leading and trailing ASCII white space.
+std::string_view trim_ascii(std::string_view text);
+// Whether `a` and `b` are equal when A-Z and a-z count as the same (HTTP header names).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // `value` as Python prints a float: the shortest text that reads back as the same double,
 // always with a fraction or an exponent ("120.0", "0.5", "1e-05", "1e+16"), "inf", "nan".
 std::string python_float_text(double value);

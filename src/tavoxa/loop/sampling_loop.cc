@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "tavoxa/loop/upkeep.h"
+#include "tavoxa/tools/default_tools.h"
 
 namespace tavoxa {
 namespace {
@@ -59,7 +60,9 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
   std::shared_ptr<platform::Speech> speech =
       options.speech ? options.speech
                      : std::shared_ptr<platform::Speech>(platform::make_default_speech());
-  std::string system = SYSTEM_PROMPT;
+  std::string system = options.system_info
+                           ? build_system_prompt(*options.system_info)
+                           : build_system_prompt(*platform::make_default_system_info());
   if (!options.system_prompt_suffix.empty()) system += " " + options.system_prompt_suffix;
   const auto stop_requested = [&] { return options.should_stop && options.should_stop(); };
 

@@ -76,12 +76,14 @@ inline constexpr ProviderModelTable PROVIDER_TO_DEFAULT_MODEL_NAME{{{
 // The beta feature every request asks for.
 inline constexpr std::string_view BETA_FLAG = "computer-use-2024-10-22";
 
-// The fixed system prompt, assembled once per process when the library is loaded, with this
-// machine's architecture and the local date of that moment (never refreshed).
+// The system prompt as assembled when the library was loaded, with this machine's
+// architecture and the local date of that moment. sampling_loop does not send this copy: it
+// assembles the prompt afresh for every call, so a process that runs for days sends today's
+// date.
 extern const std::string SYSTEM_PROMPT;
 
 // The system prompt for `system`'s machine() and local_date(); SYSTEM_PROMPT is this for the
-// real machine.
+// real machine at load time.
 std::string build_system_prompt(const platform::SystemInfo& system);
 
 // The error text of the tool result given to every tool call that a stop request kept from
@@ -151,6 +153,8 @@ struct SamplingLoopOptions {
   ClientFactory make_client;
   // Speaks the tool results; null: the speech program of this system.
   std::shared_ptr<platform::Speech> speech;
+  // The machine and date the system prompt names; null: this machine, asked at each call.
+  std::shared_ptr<const platform::SystemInfo> system_info;
 };
 
 // Runs the agent until a response asks for no tool (or should_stop answers true) and returns
@@ -160,9 +164,6 @@ struct SamplingLoopOptions {
 // whatever a callback or a tool (other than ToolError) throws. What was appended to the
 // conversation before the failure stays there.
 Json& sampling_loop(const SamplingLoopOptions& options);
-
-// The tools of one call when the caller names none: computer, bash, str_replace_editor.
-ToolCollection make_default_tools();
 
 // The real client for `provider` with the production settings.
 std::unique_ptr<client::MessagesClient> make_default_client(APIProvider provider,

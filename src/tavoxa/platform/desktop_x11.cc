@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tavoxa/common/text.h"
 #include "tavoxa/platform/desktop.h"
 
 namespace tavoxa::platform {
@@ -38,12 +39,7 @@ void install_error_handler() {
   std::call_once(once, [] { XSetErrorHandler(record_x_error); });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string lower(std::string_view text) { return lower_ascii(text); }
 
 // Words a model commonly writes for keys whose X names differ, and the outputs of the
 // special-key table.
@@ -110,27 +106,6 @@ const std::map<std::string, KeySym>& keysyms_by_name() {
     return table;
   }();
   return names;
-}
-
-// Decodes one UTF-8 code point at `pos`, advancing it; invalid bytes stand for themselves.
-char32_t next_code_point(std::string_view text, size_t& pos) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  const int extra = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : 0;
-  if (extra == 0 || pos + extra >= text.size()) {
-    ++pos;
-    return lead;
-  }
-  char32_t cp = extra == 0 ? lead : lead & (0x3f >> extra);
-  for (int i = 1; i <= extra; ++i) {
-    if ((byte(pos + i) & 0xc0) != 0x80) {
-      ++pos;
-      return lead;
-    }
-    cp = (cp << 6) | (byte(pos + i) & 0x3f);
-  }
-  pos += extra + 1;
-  return cp;
 }
 
 // The keysym that types a character: Latin-1 maps to itself, everything else to the Unicode

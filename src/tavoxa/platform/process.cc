@@ -4,12 +4,16 @@
 #include "tavoxa/platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <thread>
 #include <utility>
 
 #include "tavoxa/platform/errors.h"
@@ -25,13 +29,16 @@ namespace {
 
 class FileActions final {
  public:
-  FileActions() { check(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init"); }
+  FileActions() {
+    check(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init");
+  }
   ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
 
   void dup2(int fd, int target) {
-    check(posix_spawn_file_actions_adddup2(&actions_, fd, target), "posix_spawn_file_actions_adddup2");
+    check(posix_spawn_file_actions_adddup2(&actions_, fd, target),
+          "posix_spawn_file_actions_adddup2");
   }
   void open(int target, const char* path, int flags) {
     check(posix_spawn_file_actions_addopen(&actions_, target, path, flags, 0),
@@ -220,6 +227,66 @@ bool Process::kill_group(int sig) {
   if (err == ESRCH) return false;
   throw os_error(err, "killpg");
 }
+
+Process::Output Process::drain(std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  Output output;
+  std::string* sinks[2] = {&output.standard_output, &output.standard_error};
+  UniqueFd* owners[2] = {&stdout_, &stderr_};
+  pollfd fds[2] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}};
+  char buffer[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto now = Clock::now();
+      if (now >= deadline) return output;
+      // Rounded up, so that poll() never wakes just before the deadline.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+    // poll() skips entries with a negative fd, so a closed stream simply drops out.
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      throw os_error(err, "poll");
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[k]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // End of the stream; a read error other than an interruption ends it as well.
+        owners[k]->reset();
+        fds[k].fd = -1;
+      }
+    }
+  }
+  output.complete = true;
+  return output;
+}
+
+std::optional<int> Process::wait_until(std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  auto pause = std::chrono::microseconds(100);
+  std::optional<int> status;
+  while (!(status = try_wait())) {
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+  return status;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+pid_t current_pid() { return ::getpid(); }
+
+int sigkill() { return SIGKILL; }
+int sigterm() { return SIGTERM; }
+int sigint() { return SIGINT; }
 
 pid_t Process::release() {
   stdin_.reset();

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,22 @@ class Process final {
   // The exit code if already collected.
   std::optional<int> exit_code() const { return exit_code_; }
 
+  // Reads the child's piped standard output and error (whichever are pipes) in one poll()
+  // loop, so that neither can fill up and stall the child while the other is read, until both
+  // reach end of file or `deadline` passes. Each stream's pipe is closed at its end of file.
+  // Throws std::system_error when poll() fails.
+  struct Output {
+    std::string standard_output;
+    std::string standard_error;
+    bool complete = false;  // both streams reached their end before the deadline
+  };
+  Output drain(std::chrono::steady_clock::time_point deadline =
+                   std::chrono::steady_clock::time_point::max());
+
+  // Waits for the child to end until `deadline`, looking often at first and less often later;
+  // its exit code as try_wait() gives it, or nullopt when it still runs at the deadline.
+  std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline);
+
   // Sends `sig` to the child. Returns false when it no longer exists (ESRCH);
   // throws std::system_error on other failures.
   bool kill(int sig);
@@ -81,6 +98,18 @@ class Process final {
   UniqueFd stdout_;
   UniqueFd stderr_;
 };
+
+// Whether a process with this id exists and we may signal it (signal 0 as a probe: a process
+// of another user does not count). 0 and negative ids probe process groups, as kill() does.
+bool process_exists(pid_t pid);
+
+// The calling process's id.
+pid_t current_pid();
+
+// Signal numbers for Process::kill and kill_group, so that callers need no system header.
+int sigkill();
+int sigterm();
+int sigint();
 
 // Decodes a waitpid status into an exit code: the status, or -N for a death by signal N.
 int decode_wait_status(int status);

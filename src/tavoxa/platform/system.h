@@ -16,7 +16,8 @@ class SystemInfo {
   virtual std::string machine() const = 0;
   // Today's local date as "%A, %B %-d, %Y" with English names ("Monday, December 14, 2026").
   virtual std::string local_date() const = 0;
-  // The user's home folder ($HOME, else the password database).
+  // The user's home folder ($HOME when set and not empty, else the password database); empty
+  // when neither names one.
   virtual std::string home() const = 0;
 };
 

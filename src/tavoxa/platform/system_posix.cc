@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "tavoxa/common/text.h"
 #include "tavoxa/platform/system.h"
 
 namespace tavoxa::platform {
@@ -41,7 +42,7 @@ class PosixSystemInfo final : public SystemInfo {
     if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir) {
       return entry->pw_dir;
     }
-    return "/";
+    return "";
   }
 };
 
@@ -53,11 +54,6 @@ std::unique_ptr<SystemInfo> make_default_system_info() {
 
 std::string system_name() { return PosixSystemInfo().system_name(); }
 
-bool is_linux() {
-  std::string name = system_name();
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name == "linux";
-}
+bool is_linux() { return lower_ascii(system_name()) == "linux"; }
 
 }  // namespace tavoxa::platform

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <system_error>
@@ -85,8 +84,8 @@ void OutputBuffer::keep(std::string_view bytes) {
     }
     // End the head on a character boundary, so that the note does not split a character.
     std::size_t cut = room;
-    for (int i = 0; i < 3 && cut > 0 && is_utf8_continuation(static_cast<unsigned char>(bytes[cut]));
-         ++i) {
+    for (int i = 0;
+         i < 3 && cut > 0 && is_utf8_continuation(static_cast<unsigned char>(bytes[cut])); ++i) {
       --cut;
     }
     head_.append(bytes.substr(0, cut));
@@ -174,7 +173,9 @@ void OutputBuffer::clear() {
 
 BashSession::BashSession(BashOptions options)
     : options_(options),
-      is_linux_(platform::is_linux()),
+      is_linux_(lower_ascii((options_.system_info ? options_.system_info
+                                                  : platform::make_default_system_info())
+                                ->system_name()) == "linux"),
       stdout_(options.max_kept_bytes, /*find_sentinel=*/true),
       stderr_(options.max_kept_bytes, /*find_sentinel=*/false) {}
 
@@ -260,9 +261,9 @@ void BashSession::stop() {
   try {
     // The group reaches what the shell started in it; elsewhere only the shell is asked.
     if (is_linux_) {
-      process_->kill_group(SIGTERM);
+      process_->kill_group(platform::sigterm());
     } else {
-      process_->kill(SIGTERM);
+      process_->kill(platform::sigterm());
     }
   } catch (const std::system_error& e) {
     std::ostream& console = options_.console ? *options_.console : std::cout;

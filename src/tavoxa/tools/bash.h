@@ -17,6 +17,7 @@
 
 #include "tavoxa/platform/fd.h"
 #include "tavoxa/platform/process.h"
+#include "tavoxa/platform/system.h"
 #include "tavoxa/tools/base.h"
 
 namespace tavoxa {
@@ -36,6 +37,8 @@ struct BashOptions {
   std::size_t max_kept_bytes = std::size_t{64} << 20;
   // Where stop() writes its warning line; must outlive the session. nullptr = standard output.
   std::ostream* console = nullptr;
+  // Which system this is (stop() ends the shell's whole group on Linux); null: this machine.
+  std::shared_ptr<const platform::SystemInfo> system_info;
 };
 
 // What a shell writes to one of its standard streams since the last time it was emptied.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "tavoxa/common/base64.h"
+#include "tavoxa/common/text.h"
 #include "tavoxa/platform/image.h"
 #include "tavoxa/platform/launch.h"
 #include "tavoxa/tools/os_specific.h"
@@ -49,18 +50,7 @@ bool is_empty(const Json& value) {
   return value.is_null();
 }
 
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string strip(std::string_view text) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string strip(std::string_view text) { return std::string(trim_ascii(text)); }
 
 // IEEE round-to-nearest: halves go to the even neighbour (100.5 -> 100, 201.5 -> 202). Written
 // out rather than left to the floating-point environment, which a host could have changed.

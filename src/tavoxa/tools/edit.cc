@@ -1,9 +1,5 @@
 #include "tavoxa/tools/edit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,14 +13,13 @@
 #include <utility>
 
 #include "tavoxa/common/text.h"
+#include "tavoxa/platform/file.h"
 #include "tavoxa/tools/run.h"
 
 namespace tavoxa {
 namespace {
 
 constexpr std::string_view kWritingCommands[] = {"create", "str_replace", "insert", "undo_edit"};
-
-std::system_error errno_error(int code) { return std::system_error(code, std::generic_category()); }
 
 // ---- Text helpers -------------------------------------------------------------------------
 
@@ -131,176 +126,10 @@ bool is_given(const Json* value) {
 
 // ---- Files --------------------------------------------------------------------------------
 
-// stat() that treats "not there" as absent and every other failure as an error.
-std::optional<struct stat> stat_if_exists(const std::string& path) {
-  if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return st;
-  const int err = errno;
-  if (err == ENOENT || err == ENOTDIR || err == ELOOP) return std::nullopt;
-  throw errno_error(err);
-}
-
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  const std::string parent = path.substr(0, slash);
-  // The parent of an entry in the root is the root, spelled as the path spells it.
-  if (parent.find_first_not_of('/') == std::string::npos) return path.substr(0, slash + 1);
-  return parent;
-}
-
-// Follows symbolic links from `path` to the file that a write should replace (which need not
-// exist yet).
-std::string resolve_links(const std::string& path) {
-  std::string target = path;
-  for (int hops = 0;; ++hops) {
-    struct stat st;
-    if (::lstat(target.c_str(), &st) != 0) {
-      const int err = errno;
-      if (err == ENOENT) return target;
-      throw errno_error(err);
-    }
-    if (!S_ISLNK(st.st_mode)) return target;
-    if (hops == 40) throw errno_error(ELOOP);
-    std::string link(static_cast<std::size_t>(st.st_size) + 256, '\0');
-    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-    if (n < 0) throw errno_error(errno);
-    link.resize(static_cast<std::size_t>(n));
-    target = link.starts_with('/') ? link : parent_of(target) + "/" + link;
-  }
-}
-
-class Descriptor final {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // close() whose failure (e.g. a deferred write error on a network file system) counts.
-  void close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) throw errno_error(errno);
-  }
-
- private:
-  int fd_;
-};
-
-void write_fully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), std::min<std::size_t>(data.size(), 1 << 30));
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      throw errno_error(err);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::string read_text(const std::string& path) {
-  // Look before opening: opening a FIFO waits for a writer, opening some devices acts.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw errno_error(errno);
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file");
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) throw errno_error(errno);
-  // It may have been swapped for something else in between.
-  if (::fstat(fd.get(), &st) != 0) throw errno_error(errno);
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file");
-
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t size = 0;
-  for (;;) {
-    if (size == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      throw errno_error(err);
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  bytes.resize(size);
+  std::string bytes = platform::read_regular_file(path);
   detail::check_utf8(bytes, "");
   return detail::to_lf(std::move(bytes));
-}
-
-// The new content comes in pieces, so an edit never builds the whole new text in memory.
-using Pieces = std::initializer_list<std::string_view>;
-
-void write_pieces(int fd, Pieces content) {
-  for (std::string_view piece : content) write_fully(fd, piece);
-}
-
-void write_in_place(const std::string& target, Pieces content) {
-  Descriptor fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) throw errno_error(errno);
-  write_pieces(fd.get(), content);
-  fd.close();
-}
-
-std::string temp_name(const std::string& dir) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::string name = dir + "/.tavoxa-edit-";
-  for (int i = 0; i < 10; ++i) name += kChars[random() % (sizeof kChars - 1)];
-  return name + ".tmp";
-}
-
-void write_text(const std::string& path, Pieces content) {
-  const std::string target = resolve_links(path);
-  const std::string dir = parent_of(target);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw std::system_error(ec);
-
-  struct stat st;
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) throw errno_error(errno);
-  // Renaming over a device or a FIFO would replace it; writing into one may block.
-  if (exists && !S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file");
-
-  std::string temp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = temp_name(dir);
-    // A new file gets 0666 less the umask, as a plain create would; an existing one's bits
-    // are copied below.
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                 exists ? 0600 : 0666);
-    if (raw < 0 && errno != EEXIST) break;
-  }
-  if (raw < 0) {
-    const int err = errno;
-    // A writable file in a folder we may not write to: rewriting it in place is the only way.
-    if (exists && (err == EACCES || err == EPERM)) return write_in_place(target, content);
-    throw errno_error(err);
-  }
-  Descriptor fd(raw);
-  try {
-    write_pieces(fd.get(), content);
-    if (exists) {
-      // Owner first: chown clears set-user-id bits that fchmod then restores. Only root may
-      // give a file away, so a failing chown leaves the file ours, which is fine.
-      if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-        [[maybe_unused]] int ignored = ::fchown(fd.get(), st.st_uid, st.st_gid);
-      }
-      if (::fchmod(fd.get(), st.st_mode & 07777) != 0) throw errno_error(errno);
-    }
-    if (::fsync(fd.get()) != 0) throw errno_error(errno);
-    fd.close();
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw errno_error(errno);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
 }
 
 }  // namespace
@@ -460,29 +289,27 @@ ToolResult EditTool::dispatch(const std::string& command, const std::string& pat
 
 void EditTool::validate_path(const std::string& command, const std::string& path) const {
   if (!path.starts_with('/')) {
-    char* cwd = ::getcwd(nullptr, 0);
-    const std::string here = cwd ? cwd : ".";
-    std::free(cwd);
+    const std::string here = platform::current_directory();
     throw ToolError("The path " + path + " is not an absolute path, it should start with `/`. " +
                     "Maybe you meant " + detail::normalize_lexically(here + "/" + path) + "?");
   }
   try {
     if (command == "create") {
-      const std::string parent = parent_of(path);
-      if (!stat_if_exists(parent)) {
+      const std::string parent = platform::parent_of(path);
+      if (!platform::file_info(parent)) {
         throw ToolError("Parent directory " + parent + " does not exist.");
       }
-    } else if (!stat_if_exists(path)) {
+    } else if (!platform::file_info(path)) {
       throw ToolError("The path " + path + " does not exist. Please provide a valid path.");
     }
-    const std::optional<struct stat> st = stat_if_exists(path);
-    if (st && S_ISDIR(st->st_mode) && command != "view") {
+    const std::optional<platform::FileInfo> info = platform::file_info(path);
+    if (info && info->type == platform::FileType::kDirectory && command != "view") {
       throw ToolError("The path " + path +
                       " is a directory and only the `view` command can be used on directories");
     }
     const bool writing = std::find(std::begin(kWritingCommands), std::end(kWritingCommands),
                                    command) != std::end(kWritingCommands);
-    if (writing && st && ::access(path.c_str(), W_OK) != 0) {
+    if (writing && info && !platform::is_writable(path)) {
       throw ToolError("No write permission for " + path);
     }
   } catch (const ToolError&) {
@@ -493,8 +320,8 @@ void EditTool::validate_path(const std::string& command, const std::string& path
 }
 
 ToolResult EditTool::view(const std::string& path, const Json& view_range) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const std::optional<platform::FileInfo> info = platform::file_info(path);
+  if (info && info->type == platform::FileType::kDirectory) {
     if (is_given(&view_range)) {
       throw ToolError(
           "The `view_range` parameter is not allowed when `path` points to a directory.");
@@ -665,7 +492,7 @@ void EditTool::write_file(const std::string& path, std::string_view content) con
 void EditTool::write_file_pieces(const std::string& path,
                                  std::initializer_list<std::string_view> content) const {
   try {
-    write_text(path, content);
+    platform::replace_file_atomically(path, content);
   } catch (const std::exception& e) {
     throw ToolError("Failed to write to " + path + ": " + e.what());
   }

@@ -5,17 +5,14 @@
 #include <cctype>
 #include <utility>
 
+#include "tavoxa/common/text.h"
+
 namespace tavoxa {
 namespace {
 
 enum class Os { kMacOS, kLinux, kOther };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string lower(std::string_view text) { return lower_ascii(text); }
 
 Os identify(const platform::SystemInfo& system) {
   std::string name = lower(system.system_name());
@@ -24,12 +21,7 @@ Os identify(const platform::SystemInfo& system) {
   return Os::kOther;
 }
 
-std::string trim(std::string_view text) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string trim(std::string_view text) { return std::string(trim_ascii(text)); }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kLinuxApps = {{
     {"calculator", "gnome-calculator"},

@@ -1,9 +1,5 @@
 #include "tavoxa/tools/run.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -56,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void time_out(platform::Process& child, const std::vector<std::string>& cmd,
                            double seconds) {
-  child.kill(SIGKILL);  // false when it has gone already: no error
+  child.kill(platform::sigkill());  // false when it has gone already: no error
   std::string joined;
   for (const auto& arg : cmd) {
     if (!joined.empty()) joined += ' ';
@@ -64,13 +60,6 @@ using Clock = std::chrono::steady_clock;
   }
   throw TimeoutError("Command '" + joined + "' timed out after " + python_float_text(seconds) +
                      " seconds");
-}
-
-// Milliseconds until `deadline` for poll(), rounded up so we never wake just before it.
-int poll_timeout(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
 }  // namespace
@@ -93,49 +82,19 @@ RunResult run(const std::vector<std::string>& cmd,
       .stderr_mode = platform::Stdio::kPipe,
   });
 
-  std::string captured[2];
-  pollfd fds[2] = {{child.stdout_fd().get(), POLLIN, 0}, {child.stderr_fd().get(), POLLIN, 0}};
-  platform::UniqueFd* owners[2] = {&child.stdout_fd(), &child.stderr_fd()};
-  char buffer[65536];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (Clock::now() >= deadline) time_out(child, cmd, seconds);
-    // poll() skips entries with a negative fd, so a closed stream simply drops out.
-    const int ready = ::poll(fds, 2, poll_timeout(deadline));
-    if (ready < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      throw platform::os_error(err, "poll");
-    }
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        captured[k].append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        // End of the stream; a read error other than an interruption ends it as well.
-        owners[k]->reset();
-        fds[k].fd = -1;
-      }
-    }
-  }
-
+  platform::Process::Output captured = child.drain(deadline);
+  if (!captured.complete) time_out(child, cmd, seconds);
   // Both streams are at their end; the child may still be running. Wait for it under the
-  // same limit, looking often at first and less often later.
-  auto pause = std::chrono::microseconds(100);
-  std::optional<int> status;
-  while (!(status = child.try_wait())) {
-    const auto now = Clock::now();
-    if (now >= deadline) time_out(child, cmd, seconds);
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
-  }
+  // same limit.
+  const std::optional<int> status = child.wait_until(deadline);
+  if (!status) time_out(child, cmd, seconds);
 
-  detail::check_utf8(captured[0], "standard output");
-  detail::check_utf8(captured[1], "standard error");
+  detail::check_utf8(captured.standard_output, "standard output");
+  detail::check_utf8(captured.standard_error, "standard error");
   return RunResult{
       .returncode = *status,
-      .output = maybe_truncate(std::move(captured[0]), truncate_after),
-      .error = maybe_truncate(std::move(captured[1]), truncate_after),
+      .output = maybe_truncate(std::move(captured.standard_output), truncate_after),
+      .error = maybe_truncate(std::move(captured.standard_error), truncate_after),
   };
 }
 
