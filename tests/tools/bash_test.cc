@@ -138,9 +138,10 @@ TEST(BashTool, RefusesBadInvocations) {
   const Case cases[] = {
       {"neither command nor restart", Json::object({{"other", 1}}), "no command provided."},
       {"null command counts as none", Json{{"command", nullptr}}, "no command provided."},
-      {"command not text", Json{{"command", 42}}, "input 'command' must be a string, not number"},
+      {"command not text", Json{{"command", 42}},
+       "Parameter `command` should be a string, not a number"},
       {"restart not boolean", Json{{"restart", "yes"}},
-       "input 'restart' must be true or false, not string"},
+       "Parameter `restart` should be a boolean, not a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

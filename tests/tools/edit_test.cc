@@ -171,10 +171,10 @@ TEST_F(EditToolTest, ListingWithUnreadablePartsShowsFindsComplaint) {
   EXPECT_THAT(*listing.output(), HasSubstr(path("open/a.txt")));
 }
 
-TEST_F(EditToolTest, MissingOrUntypedRequiredInputsPassThroughAsInputErrors) {
+TEST_F(EditToolTest, MissingRequiredInputsPassThroughAsInputErrors) {
   EXPECT_THROW(call({{"path", "/tmp"}}), InputError);
   EXPECT_THROW(call({{"command", "view"}}), InputError);
-  EXPECT_THROW(call({{"command", "view"}, {"path", 7}}), InputError);
+  EXPECT_THROW(call({{"command", "view"}, {"path", 7}}), ToolError);  // present, wrongly typed
   ToolCollection tools = ToolCollection::of(std::make_unique<EditTool>());
   EXPECT_THROW(tools.run("str_replace_editor", {{"command", "view"}}), InputError);
 }

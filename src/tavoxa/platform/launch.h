@@ -13,7 +13,8 @@ namespace tavoxa::platform {
 // With `wait_for_exit` it blocks until the program ends (a launcher such as macOS `open`);
 // its exit status is ignored. Without, it returns as soon as the program runs, and the child
 // is reaped in the background when it ends, so no zombie is left behind.
-// Throws std::runtime_error("{program}: {reason}") when the program cannot be started.
+// Throws std::runtime_error("{program}: {reason}") when the program cannot be started, and
+// std::invalid_argument when `argv` names no program.
 void launch_program(const std::vector<std::string>& argv, bool wait_for_exit);
 
 }  // namespace tavoxa::platform

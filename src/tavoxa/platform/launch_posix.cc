@@ -1,9 +1,6 @@
 #include "tavoxa/platform/launch.h"
 
-#include <sys/types.h>
-#include <sys/wait.h>
-
-#include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -29,12 +26,7 @@ void launch_program(const std::vector<std::string>& argv, bool wait_for_exit) {
   }
   // The application may run for hours; one small thread per launch waits to reap it. A
   // detached thread, because nothing here may block on the application's end.
-  pid_t pid = child->release();
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([application = std::move(*child)]() mutable { application.wait(); }).detach();
 }
 
 }  // namespace tavoxa::platform

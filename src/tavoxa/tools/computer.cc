@@ -232,8 +232,7 @@ ToolResult ComputerTool::handle_keyboard_action(const std::string& action, const
                                                 const Json* coordinate) {
   if (text == nullptr) throw ToolError("text is required for " + action);
   if (coordinate != nullptr) throw ToolError("coordinate is not accepted for " + action);
-  if (!text->is_string()) throw ToolError("text must be a string");
-  const std::string& value = text->get_ref<const std::string&>();
+  const std::string& value = text_value("text", *text);
 
   if (action == "key") {
     const std::map<std::string, std::string> special = get_special_keys(*system_);
@@ -260,7 +259,7 @@ ToolResult ComputerTool::handle_keyboard_action(const std::string& action, const
 ToolResult ComputerTool::launch(const std::string& text) {
   const size_t space = text.find(' ');
   if (space == std::string::npos) {
-    throw std::invalid_argument("there is no application name after \"" + text + "\"");
+    throw ToolError("there is no application name after \"" + text + "\"");
   }
   // Everything after the first space, as written: "open  Notes" launches " Notes".
   const std::string app_name = text.substr(space + 1);
