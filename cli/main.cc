@@ -1,10 +1,9 @@
-#include <signal.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "tavoxa/platform/process.h"
 
 namespace {
 
@@ -19,7 +18,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   // A write to a child that has gone must come back as EPIPE, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  tavoxa::platform::ignore_broken_pipe_signal();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::cout << kUsage;

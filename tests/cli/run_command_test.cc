@@ -1,6 +1,4 @@
 // `tavoxa run` as a process against the fake service.
-#include <poll.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,23 +36,10 @@ Outcome run_cli(const std::vector<std::string>& env, const std::vector<std::stri
                                                       .stdout_mode = platform::Stdio::kPipe,
                                                       .stderr_mode = platform::Stdio::kPipe});
   Outcome outcome{};
-  std::vector<pollfd> fds = {{child.stdout_fd().get(), POLLIN, 0},
-                             {child.stderr_fd().get(), POLLIN, 0}};
-  std::string* sinks[] = {&outcome.out, &outcome.err};
-  int open = 2;
-  while (open > 0 && ::poll(fds.data(), fds.size(), 30000) > 0) {
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buffer, n);
-      }
-    }
-  }
+  platform::Process::Output output =
+      child.drain(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  outcome.out = std::move(output.standard_output);
+  outcome.err = std::move(output.standard_error);
   outcome.status = child.wait();
   return outcome;
 }

@@ -1,7 +1,5 @@
 #include "tavoxa/tools/bash.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/scoped_temp_dir.h"
+#include "tavoxa/platform/process.h"
 
 namespace tavoxa {
 
@@ -50,7 +49,7 @@ Json command(std::string text) { return Json{{"command", std::move(text)}}; }
 // True while `pid` runs; a zombie counts as gone (a container's init may never reap it).
 bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return ::kill(pid, 0) == 0;
+  if (!stat) return platform::process_exists(pid);
   std::string line;
   std::getline(stat, line);
   auto close = line.rfind(')');

@@ -1,8 +1,5 @@
 #include "tavoxa/tools/computer.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include "platform/image_png_reader.h"
 #include "tavoxa/common/base64.h"
 #include "tavoxa/platform/launch.h"
+#include "tavoxa/platform/process.h"
 #include "tavoxa/tools/collection.h"
 
 namespace tavoxa {
@@ -456,7 +454,7 @@ TEST(ComputerTool, LaunchesApplicationsInsteadOfTypingLaunchWords) {
 }
 
 bool has_zombie_children() {
-  const std::string parent = std::to_string(::getpid());
+  const std::string parent = std::to_string(platform::current_pid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
@@ -500,12 +498,12 @@ TEST(ComputerTool, RealLaunchesStartWithoutAShellAndLeaveNoZombies) {
     return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0;
   }));
   const pid_t app = std::stoi(testing::ScopedTempDir::read(pid_file));
-  EXPECT_EQ(::kill(app, 0), 0);
+  EXPECT_TRUE(platform::process_exists(app));
   // Its exit status does not matter, and ended applications are reaped.
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(tool(Json{{"action", "type"}, {"text", "start quick"}}), output("Launched quick"));
   }
-  ::kill(app, SIGKILL);
+  platform::send_signal(app, platform::sigkill());
   EXPECT_TRUE(eventually([] { return !has_zombie_children(); }));
   EXPECT_EQ(tool(Json{{"action", "type"}, {"text", "launch no-such-program-here"}}),
             error("Failed to launch no-such-program-here: no-such-program-here: No such file "

@@ -1,8 +1,5 @@
 #include "tavoxa/tools/run.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include "fakes/scoped_temp_dir.h"
 #include "tavoxa/common/text.h"
 #include "tavoxa/platform/errors.h"
+#include "tavoxa/platform/process.h"
 
 namespace tavoxa {
 namespace {
@@ -90,7 +88,7 @@ TEST(Run, ReturnsStatusAndBothStreams) {
   EXPECT_EQ(both.output, "out");
   EXPECT_EQ(both.error, "err");
 
-  EXPECT_EQ(run({"sh", "-c", "kill -9 $$"}).returncode, -SIGKILL);
+  EXPECT_EQ(run({"sh", "-c", "kill -9 $$"}).returncode, -platform::sigkill());
 }
 
 TEST(Run, PassesEachArgumentUnchangedWithoutAShell) {
@@ -132,7 +130,8 @@ TEST(Run, KillsTheChildAtTheTimeLimit) {
   // On a machine too busy to start the shell within the limit there is no pid to look at.
   const std::string pid_text = testing::ScopedTempDir::read(pid_file);
   if (!pid_text.empty()) {
-    EXPECT_EQ(::kill(std::stoi(pid_text), 0), -1) << "the child outlived its time limit";
+    EXPECT_FALSE(platform::process_exists(std::stoi(pid_text)))
+        << "the child outlived its time limit";
   }
 
   // Closing both streams early does not escape the limit: waiting for the exit is under it.

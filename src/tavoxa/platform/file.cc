@@ -263,6 +263,25 @@ void make_directory(const std::string& path, unsigned mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) throw errno_error(errno);
 }
 
+void make_fifo(const std::string& path, unsigned mode) {
+  check_path(path);
+  if (::mkfifo(path.c_str(), static_cast<mode_t>(mode)) != 0) throw errno_error(errno);
+}
+
+unsigned file_creation_mask() {
+  try {
+    const std::string status = read_regular_file("/proc/self/status");
+    const std::size_t at = status.find("\nUmask:");
+    if (at != std::string::npos)
+      return static_cast<unsigned>(std::stoul(status.substr(at + 7), nullptr, 8));
+  } catch (const std::exception&) {
+    // No /proc here: fall back to setting and restoring.
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return static_cast<unsigned>(mask);
+}
+
 void set_mode(const std::string& path, unsigned mode) {
   check_path(path);
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw errno_error(errno);
