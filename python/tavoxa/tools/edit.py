@@ -7,3 +7,4 @@ __all__ = ["EditTool"]
 
 class EditTool(NativeTool):
     name = "str_replace_editor"
+    api_type = "text_editor_20241022"
