@@ -220,8 +220,12 @@ def run_session(agent, sessions, live, messages, run, describe_error, summarize_
         if block.get("type") == "text":
             live.emit("text", text=str(block.get("text", ""))[:MAX_EVENT_TEXT])
         elif block.get("type") == "tool_use":
-            live.emit("tool_use", tool_use_id=block.get("id"), name=block.get("name"),
-                      input=block.get("input"), summary=summarize_tool_call(block.get("name"), block.get("input")))
+            tool_input = block.get("input")
+            size = len(json.dumps(tool_input, ensure_ascii=False, default=str))
+            if size > MAX_EVENT_TEXT:  # a file's whole text, say: the page gets a note instead
+                tool_input = {"note": f"(an input of {size:,} characters, not shown)"}
+            live.emit("tool_use", tool_use_id=block.get("id"), name=block.get("name"), input=tool_input,
+                      summary=summarize_tool_call(block.get("name"), block.get("input"))[:MAX_EVENT_TEXT])
 
     def tool_output_callback(result, tool_use_id):
         state["pending_tools"] = max(0, state["pending_tools"] - 1)

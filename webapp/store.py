@@ -9,6 +9,7 @@ written here: the settings file holds everything else the Settings panel sets.
 
 import base64
 import binascii
+import fcntl
 import hashlib
 import html
 import json
@@ -20,6 +21,7 @@ import threading
 import time
 
 DB_NAME = "sessions.db"
+LOCK_NAME = "server.lock"
 SETTINGS_NAME = "settings.json"
 SESSION_ID = re.compile(r"^[A-Za-z0-9_-]{8,64}$")
 SCREENSHOT_NAME = re.compile(r"^[0-9a-f]{32}\.png$")
@@ -128,6 +130,15 @@ class SessionStore:
         if not os.path.exists(path):
             os.close(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600))
         os.chmod(path, 0o600)
+        # Held for the life of the server (the system drops it when the process dies, also on
+        # SIGKILL). A second server started on the same folder (it fails to take the port
+        # only after loading) must not close the runs of the first as if they were left over.
+        self._lock_file = os.open(os.path.join(self.data_dir, LOCK_NAME), os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(self._lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            self.owner = True
+        except OSError:
+            self.owner = False
         self._lock = threading.RLock()
         self._db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
         self._db.row_factory = sqlite3.Row
@@ -143,6 +154,7 @@ class SessionStore:
     def close(self):
         with self._lock:
             self._db.close()
+            os.close(self._lock_file)
 
     def _write(self, sql, args=()):
         with self._lock:
@@ -290,7 +302,10 @@ class SessionStore:
     def recover(self):
         """Closes the runs a stopped server left open: a trailing tool call gets an error
         result (the service refuses a conversation without it) and the session is marked
-        interrupted. Returns the ids of the sessions it closed."""
+        interrupted. Returns the ids of the sessions it closed; none while another server
+        holds the folder."""
+        if not self.owner:
+            return []
         with self._lock:
             ids = [r["id"] for r in self._db.execute("SELECT id FROM sessions WHERE state = 'running'")]
         for session_id in ids:

@@ -1,6 +1,7 @@
 """Saved sessions: restart, reopen, continue, rename, delete, export; usage and the spending cap
 with the real agent package and the fake service; a server killed with SIGKILL mid-run."""
 
+import importlib.util
 import os
 import random
 import signal
@@ -20,6 +21,14 @@ KEY = "sk-ant-test-0123456789-SECRET"
 # A real 2x2 PNG, so the files on disk are pictures.
 PNG = ("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP8z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==")
 HOSTILE = '<img src=x onerror="alert(1)"> <script>alert(2)</script> [click](javascript:alert(3))'
+
+
+def load_store_module(folder):
+    """store.py alone: loading app.py would start a server on the folder (and take its lock)."""
+    found = importlib.util.spec_from_file_location(f"velunor_store_{abs(hash(str(folder)))}", folder / "store.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
 
 
 def mode(path):
@@ -182,7 +191,7 @@ KILLED_SERVER = textwrap.dedent("""
 
 def test_a_server_killed_mid_run_leaves_a_consistent_session(install_dir, fake_service):
     usage = {"input_tokens": 10, "output_tokens": 5}
-    store_module = load_app_module(install_dir) and sys.modules["store"]
+    store_module = load_store_module(install_dir)
     rng = random.Random(15)
     for attempt in range(6):
         fake_service.script([{**bash_step(n, usage), "delay": 0.01} for n in range(40)])
@@ -214,3 +223,29 @@ def test_a_server_killed_mid_run_leaves_a_consistent_session(install_dir, fake_s
             assert store.recover() == []  # closed once
         finally:
             store.close()
+
+
+def test_a_second_server_on_the_same_folder_leaves_the_running_session_alone(install_dir):
+    store_module = load_store_module(install_dir)
+    data, shots = str(install_dir / "sessions"), str(install_dir / "screenshots")
+    first = store_module.SessionStore(data, shots)
+    first.create("running1", "a run in progress")
+    first.put_message("running1", 0, {"role": "user", "content": "go"})
+    first.put_message("running1", 1, {"role": "assistant", "content": [
+        {"type": "tool_use", "id": "t1", "name": "bash", "input": {"command": "sleep 60"}}]})
+    first.set_state("running1", "running")
+    second = store_module.SessionStore(data, shots)
+    try:
+        assert second.recover() == [] and len(second.messages("running1")) == 2
+    finally:
+        second.close()
+    first.close()
+    # Once the first server is gone, the next start closes the run.
+    third = store_module.SessionStore(data, shots)
+    try:
+        assert third.recover() == ["running1"]
+        messages = third.messages("running1")
+        assert messages[2]["content"][0]["tool_use_id"] == "t1" and messages[2]["content"][0]["is_error"]
+        assert third.get("running1")["state"] == "interrupted"
+    finally:
+        third.close()
