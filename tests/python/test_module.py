@@ -23,9 +23,11 @@ class Recorder:
         self.messages = messages
         self.log = []
         self.threads = set()
+        self.tasks = set()
 
     def output(self, block):
         self.threads.add(threading.get_ident())
+        self.tasks.add(asyncio.current_task())
         self.log.append(("output", block.get("type"), len(self.messages)))
 
     def tool_output(self, result, tool_use_id):
@@ -102,7 +104,8 @@ def test_list_grows_in_place_callbacks_come_in_order_with_the_raw_response(servi
         ("api_response", 200, 3),
         ("output", "text", 4),
     ]
-    assert rec.threads == {threading.get_ident()}  # on the event loop's thread
+    assert rec.threads == {threading.get_ident()}  # on the event loop's thread,
+    assert len(rec.tasks) == 1 and None not in rec.tasks  # inside the awaiting task
     results = messages[2]["content"]
     assert [type(b) for b in results] == [dict, dict]
     assert results[0] == {"type": "tool_result", "content": [{"type": "text", "text": "one"}],
