@@ -3,9 +3,9 @@
 // prepared from the caller's list on the event loop's thread and sent from a worker thread,
 // so the callbacks run on the event loop's thread and the list is never copied back.
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -23,8 +23,8 @@
 #include "tavoxa/client/records.h"
 #include "tavoxa/loop/sampling_loop.h"
 #include "tavoxa/loop/upkeep.h"
-#include "tavoxa/platform/speech.h"
 #include "tavoxa/platform/errors.h"
+#include "tavoxa/platform/speech.h"
 #include "tavoxa/tools/base.h"
 #include "tavoxa/tools/bash.h"
 #include "tavoxa/tools/computer.h"
@@ -409,8 +409,8 @@ PYBIND11_MODULE(_core, m) {
                                    max_tokens, tx::to_json(messages), std::move(model),
                                    std::move(system), tx::to_json(tools));
       },
-      py::kw_only(), "provider"_a, "api_key"_a, "max_tokens"_a, "messages"_a, "model"_a,
-      "system"_a, "tools"_a,
+      py::kw_only(), "provider"_a, "api_key"_a, "max_tokens"_a, "messages"_a, "model"_a, "system"_a,
+      "tools"_a,
       "Reads the conversation now; the request carries max_tokens, messages, model, system, "
       "tools and the beta flag.");
   m.def(
