@@ -191,9 +191,15 @@ try {
 
   // Hostile Markdown: rendered as lists and code, and nothing of it runs or becomes markup.
   await control("script", [message(text(hostile))]);
-  await page.fill("#prompt", "Show me the plan");
+  const sentBefore = (await control("requests")).length;
+  await page.fill("#prompt", "Show me");
+  await page.press("#prompt", "Shift+Enter");  // a new line, nothing sent
+  await page.keyboard.type("the plan");
+  if ((await page.inputValue("#prompt")) !== "Show me\nthe plan") throw new Error("Shift+Enter did not add a line");
+  await page.waitForTimeout(200);
+  if ((await control("requests")).length !== sentBefore) throw new Error("Shift+Enter sent the request");
   await page.keyboard.press("Enter");
-  const answer = page.locator(".entry.assistant", {hasText: "the plan"});
+  const answer = page.locator(".entry.assistant", {hasText: "Here is the plan"});
   await answer.waitFor();
   await page.waitForTimeout(300);
   const rendered = await answer.evaluate((node) => ({
