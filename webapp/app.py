@@ -230,6 +230,9 @@ def create_app(agent=None, env_path=None, agent_error=None, data_dir=None, scree
 
     store = store_module.SessionStore(data_dir or os.path.join(HERE, "sessions"),
                                       screenshot_dir or os.path.join(HERE, "screenshots"))
+    if store.set_aside:
+        log.error("The sessions database could not be read; it was kept as %s and a new one started.",
+                  store.set_aside)
     for session_id in store.recover():
         log.warning("Session %s was interrupted by a stop of the server; it is closed now.", session_id)
     sessions = sessions_module.Sessions(store)

@@ -140,16 +140,36 @@ class SessionStore:
         except OSError:
             self.owner = False
         self._lock = threading.RLock()
-        self._db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
-        self._db.row_factory = sqlite3.Row
-        # WAL with NORMAL sync: a killed server loses no committed write.
-        self._db.execute("PRAGMA journal_mode=WAL")
-        self._db.execute("PRAGMA synchronous=NORMAL")
-        self._db.execute("PRAGMA foreign_keys=ON")
-        self._db.executescript(SCHEMA)
+        self.set_aside = None
+        try:
+            self._db = self._connect(path)
+        except sqlite3.DatabaseError:
+            # Not a database (or damaged beyond opening): keep it for the person to look at,
+            # and start an empty one rather than refusing to start the page at all.
+            self.set_aside = f"{path}.unreadable-{time.strftime('%Y%m%d-%H%M%S')}"
+            for suffix in ("", "-wal", "-shm"):
+                if os.path.exists(path + suffix):
+                    os.replace(path + suffix, self.set_aside + suffix)
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600))
+            self._db = self._connect(path)
         for suffix in ("-wal", "-shm"):
             if os.path.exists(path + suffix):
                 os.chmod(path + suffix, 0o600)
+
+    @staticmethod
+    def _connect(path):
+        db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
+        try:
+            db.row_factory = sqlite3.Row
+            # WAL with NORMAL sync: a killed server loses no committed write.
+            db.execute("PRAGMA journal_mode=WAL")
+            db.execute("PRAGMA synchronous=NORMAL")
+            db.execute("PRAGMA foreign_keys=ON")
+            db.executescript(SCHEMA)
+        except BaseException:
+            db.close()
+            raise
+        return db
 
     def close(self):
         with self._lock:

@@ -249,3 +249,13 @@ def test_a_second_server_on_the_same_folder_leaves_the_running_session_alone(ins
         assert third.get("running1")["state"] == "interrupted"
     finally:
         third.close()
+
+
+def test_an_unreadable_database_is_set_aside_and_the_page_starts(install_dir, module, agent, tmp_path):
+    data = tmp_path / "data"
+    data.mkdir(mode=0o700)
+    (data / "sessions.db").write_bytes(b"this is not a database" * 100)
+    page = Page(module.create_app(agent=agent, env_path=str(install_dir / ".env"), data_dir=str(data)))
+    assert page.get("/api/sessions").get_json()["sessions"] == []
+    kept = list(data.glob("sessions.db.unreadable-*"))
+    assert len(kept) == 1 and kept[0].read_bytes().startswith(b"this is not a database")
