@@ -378,7 +378,8 @@ def create_app(agent=None, env_path=None, agent_error=None, data_dir=None, scree
             return refuse(409, BUSY_MESSAGE)
         try:
             store.set_state(live.id, "running", model=model)
-            messages = sessions_module.StoredMessages(store, live.id, store.messages(live.id))
+            live.secret = api_key
+            messages = sessions_module.StoredMessages(store, live.id, store.messages(live.id), secret=api_key)
             sessions_module.add_user_text(messages, text)
         except BaseException:
             sessions.finish(live)

@@ -93,19 +93,20 @@ class StoredMessages(list):
     """The conversation handed to the agent: a plain list that writes every message to the
     store when it is appended or replaced, so a killed server loses none of them."""
 
-    def __init__(self, store, session_id, items=()):
+    def __init__(self, store, session_id, items=(), secret=None):
         super().__init__(items)
         self._store = store
         self._session_id = session_id
+        self._secret = secret
 
     def append(self, message):
         super().append(message)
-        self._store.put_message(self._session_id, len(self) - 1, message)
+        self._store.put_message(self._session_id, len(self) - 1, message, self._secret)
 
     def __setitem__(self, index, message):
         super().__setitem__(index, message)
         if isinstance(index, int):
-            self._store.put_message(self._session_id, index % len(self), message)
+            self._store.put_message(self._session_id, index % len(self), message, self._secret)
 
 
 class LiveSession:
@@ -119,10 +120,11 @@ class LiveSession:
         self._cond = threading.Condition()
         self._events = store.events(session_id)  # guarded by _cond
         self.running = False  # guarded by _cond
+        self.secret = None  # the key of the running request, never written
 
     def emit(self, kind, **data):
         with self._cond:
-            event = self.store.add_event(self.id, {"type": kind, **data})
+            event = self.store.add_event(self.id, {"type": kind, **data}, self.secret)
             self._events.append(event)
             self._cond.notify_all()
         return event

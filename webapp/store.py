@@ -100,6 +100,12 @@ def save_settings(data_dir, values):
     write_private(os.path.join(data_dir, SETTINGS_NAME), json.dumps(values, indent=1).encode())
 
 
+def hide(text, secret):
+    """`text` with every occurrence of `secret` replaced; short secrets are left alone (they
+    would match by chance)."""
+    return text.replace(secret, "[hidden]") if secret and len(secret) >= 4 and secret in text else text
+
+
 def title_from(text):
     line = " ".join(str(text).split())
     return line[:MAX_TITLE_CHARS - 1] + "…" if len(line) > MAX_TITLE_CHARS else (line or "Untitled")
@@ -280,8 +286,9 @@ class SessionStore:
             return {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": data}}
         return {k: self._hydrate(session_id, v) for k, v in value.items()}
 
-    def put_message(self, session_id, seq, message):
-        stored = json.dumps(self._dehydrate(session_id, message), ensure_ascii=False)
+    def put_message(self, session_id, seq, message, secret=None):
+        """Stores message number `seq`; `secret` (the API key) is written as [hidden]."""
+        stored = hide(json.dumps(self._dehydrate(session_id, message), ensure_ascii=False), secret)
         self._write("INSERT OR REPLACE INTO messages (session_id, seq, message) VALUES (?, ?, ?)",
                     (session_id, seq, stored))
 
@@ -294,16 +301,19 @@ class SessionStore:
 
     # Events: what the page shows
 
-    def add_event(self, session_id, event):
-        """Stores the event under the next number and returns it with "id" set."""
+    def add_event(self, session_id, event, secret=None):
+        """Stores the event under the next number and returns it with "id" set; `secret`
+        (the API key) is written as [hidden]."""
         with self._lock:
             self._db.execute("BEGIN IMMEDIATE")
             try:
                 seq = self._db.execute("SELECT COALESCE(MAX(seq), 0) + 1 FROM events WHERE session_id = ?",
                                        (session_id,)).fetchone()[0]
-                event = {"id": seq, **{k: v for k, v in event.items() if k != "id"}}
+                text = hide(json.dumps({"id": seq, **{k: v for k, v in event.items() if k != "id"}},
+                                       ensure_ascii=False), secret)
+                event = json.loads(text)
                 self._db.execute("INSERT INTO events (session_id, seq, event) VALUES (?, ?, ?)",
-                                 (session_id, seq, json.dumps(event, ensure_ascii=False)))
+                                 (session_id, seq, text))
                 self._db.execute("UPDATE sessions SET updated = ? WHERE id = ?", (time.time(), session_id))
                 self._db.execute("COMMIT")
             except BaseException:

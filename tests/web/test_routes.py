@@ -71,13 +71,16 @@ def test_api_key_is_never_sent_back_written_or_logged(page, agent, install_dir, 
     response = page.post("/api/settings", {"api_key": KEY, "provider": "anthropic"})
     assert response.status_code == 200
     assert response.get_json()["settings"]["api_key_set"] is True
-    agent.scripts.append([("text", "ok"), ("raise", ApiError(f"bad key {KEY}", 401))])
+    # The model echoes the key and a tool prints it: neither is written to disk.
+    agent.scripts.append([("text", f"ok {KEY}"), ("tool", "t1", "bash", {"command": f"echo {KEY}"}, Result(output=KEY)),
+                          ("raise", ApiError(f"bad key {KEY}", 401))])
     assert page.post("/api/send", {"text": "hi"}).status_code == 202
     events = page.events_until(run_finished)
     assert agent.calls[0]["api_key"] == KEY
     error = [e for e in events if e["type"] == "error"][0]["message"]
     assert "check the API key" in error
 
+    assert "ok [hidden]" in [e.get("text") for e in events]
     seen = [response.get_data(as_text=True), page.get("/").get_data(as_text=True),
             page.get("/api/state").get_data(as_text=True), str(events), caplog.text]
     for path in install_dir.rglob("*"):
