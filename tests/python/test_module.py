@@ -63,7 +63,7 @@ def test_public_names():
         "tavoxa.tools.os_specific": ["get_special_keys", "get_app_command"],
         "tavoxa.tools.run": ["maybe_truncate", "run", "MAX_RESPONSE_LEN", "TRUNCATED_MESSAGE"],
         "tavoxa.tools.bash": ["BashTool", "_BashSession"],
-        "tavoxa.tools.edit": ["EditTool"],
+        "tavoxa.tools.edit": ["EditTool", "Command", "SNIPPET_LINES"],
     }
     missing = [f"{m}.{n}" for m, names in layout.items() for n in names
                if not hasattr(importlib.import_module(m), n)]
@@ -71,6 +71,9 @@ def test_public_names():
     from tavoxa.tools import run as run_module
     assert run_module.MAX_RESPONSE_LEN == 16000 and len(run_module.TRUNCATED_MESSAGE) == 240
     assert asyncio.run(run_module.run(["sh", "-c", "echo out; echo err >&2; exit 3"])) == (3, "out\n", "err\n")
+    options = ComputerTool().options
+    assert list(options) == ["display_width_px", "display_height_px", "display_number"]
+    assert options["display_width_px"] <= 1280 and options["display_number"] is None
     assert [ComputerTool.api_type, BashTool.api_type, EditTool.api_type] == [
         "computer_20241022", "bash_20241022", "text_editor_20241022"]
 

@@ -12,7 +12,9 @@ class _BashSession:
     """One long-lived /bin/bash process; its state carries over between commands."""
 
     command = "/bin/bash"
-    sentinel = "<<exit>>"
+    _output_delay = 0.2
+    _timeout = 120.0
+    _sentinel = "<<exit>>"
 
     def __init__(self):
         self._session = _core.BashSession()

@@ -26,3 +26,11 @@ class ComputerTool(NativeTool):
     api_type = "computer_20241022"
     MAX_WIDTH = 1280
     TYPING_DELAY_MS = 12
+
+    @property
+    def options(self):
+        """The screen as the model sees it: display_width_px, display_height_px, display_number."""
+        params = self.to_params()
+        return ComputerToolOptions(display_width_px=params["display_width_px"],
+                                   display_height_px=params["display_height_px"],
+                                   display_number=params.get("display_number"))

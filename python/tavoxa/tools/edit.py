@@ -1,8 +1,13 @@
 """The "str_replace_editor" tool of the C++ library."""
 
+from typing import Literal
+
 from .base import NativeTool
 
-__all__ = ["EditTool"]
+__all__ = ["Command", "EditTool", "SNIPPET_LINES"]
+
+Command = Literal["view", "create", "str_replace", "insert", "undo_edit"]
+SNIPPET_LINES = 4
 
 
 class EditTool(NativeTool):
