@@ -7,6 +7,7 @@ import json
 import logging
 import re
 import secrets
+import sqlite3
 import threading
 
 from flask import Response, jsonify, request, send_file, session, stream_with_context
@@ -124,7 +125,13 @@ class LiveSession:
 
     def emit(self, kind, **data):
         with self._cond:
-            event = self.store.add_event(self.id, {"type": kind, **data}, self.secret)
+            try:
+                event = self.store.add_event(self.id, {"type": kind, **data}, self.secret)
+            except (sqlite3.Error, OSError) as e:
+                # The page still sees the step; only the saved copy misses it.
+                log.error("A step could not be saved: %s", e)
+                last = self._events[-1]["id"] if self._events else 0
+                event = json.loads(store_module.hide(json.dumps({"id": last + 1, "type": kind, **data}), self.secret))
             self._events.append(event)
             self._cond.notify_all()
         return event
@@ -171,7 +178,11 @@ class Sessions:
             live.running = False
             if self.active is live:
                 self.active = None
-        self.store.set_state(live.id, "idle")
+        live.secret = None
+        try:
+            self.store.set_state(live.id, "idle")
+        except (sqlite3.Error, OSError) as e:
+            log.error("The end of a run could not be saved: %s", e)
         live.emit("status", running=False)
 
     def forget(self, session_id):

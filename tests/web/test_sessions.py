@@ -259,3 +259,20 @@ def test_an_unreadable_database_is_set_aside_and_the_page_starts(install_dir, mo
     assert page.get("/api/sessions").get_json()["sessions"] == []
     kept = list(data.glob("sessions.db.unreadable-*"))
     assert len(kept) == 1 and kept[0].read_bytes().startswith(b"this is not a database")
+
+
+def test_a_failing_disk_does_not_hide_the_steps_or_leave_the_run_hanging(app, page, agent, monkeypatch):
+    page.post("/api/settings", {"api_key": KEY})
+    agent.scripts.append([("text", "still shown")])
+    store = app.extensions["velunor_store"]
+
+    def broken(*args, **kwargs):
+        raise sqlite3.OperationalError("disk I/O error")
+
+    monkeypatch.setattr(store, "add_event", broken)
+    monkeypatch.setattr(store, "set_state", lambda *a, **k: broken() if a[1] == "idle" else None)
+    assert page.post("/api/send", {"text": "hi"}).status_code == 202
+    events = page.events_until(run_finished)
+    assert [e["type"] for e in events] == ["user", "status", "text", "status"]
+    assert [e["id"] for e in events] == [1, 2, 3, 4]
+    assert page.state()["busy"] is False
