@@ -374,7 +374,7 @@ class SessionStore:
             if kind == "user":
                 parts.append(f"<section class=\"user\"><h2>Request</h2><div class=\"text\">{e(str(event.get('text', '')))}</div></section>")
             elif kind == "text":
-                parts.append(f"<section class=\"assistant\"><div class=\"text\">{e(str(event.get('text', '')))}</div></section>")
+                parts.append(f"<section class=\"assistant\">{markdown_html(event.get('text', ''))}</section>")
             elif kind == "tool_use":
                 parts.append(f"<section class=\"tool\"><h3>{e(str(event.get('name', '')))}</h3>"
                              f"<pre>{e(str(event.get('summary', '')))}</pre>"
@@ -399,6 +399,80 @@ class SessionStore:
         return "".join(parts)
 
 
+_FENCE = re.compile(r"^\s{0,3}(```|~~~)")
+_HEADING = re.compile(r"^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$")
+_ITEM = re.compile(r"^\s{0,3}([-*+]|\d{1,9}[.)])\s+(.*)$")
+_INLINE = re.compile(r"(`+)(.*?[^`])\1(?!`)|\[([^\]\n]+)\]\(\s*<?((?:[^()\s<>]|\([^()\s]*\))*)>?(?:\s+\"[^\"]*\")?\s*\)"
+                     r"|\*\*(?=\S)(.*?\S)\*\*|\*(?=[^\s*])(.*?[^\s*])\*", re.S)
+
+
+def _inline_html(text):
+    """Inline Markdown as HTML: every piece of text is escaped; links become their text with
+    the address beside it."""
+    out, last = [], 0
+    for m in _INLINE.finditer(text):
+        out.append(html.escape(text[last:m.start()]))
+        last = m.end()
+        if m.group(1) is not None:
+            out.append(f"<code>{html.escape(m.group(2))}</code>")
+        elif m.group(3) is not None:
+            address = f" <span class=\"address\">({html.escape(m.group(4))})</span>" if m.group(4) else ""
+            out.append(f"<span class=\"link\">{html.escape(m.group(3))}{address}</span>")
+        elif m.group(5) is not None:
+            out.append(f"<strong>{_inline_html(m.group(5))}</strong>")
+        else:
+            out.append(f"<em>{_inline_html(m.group(6))}</em>")
+    out.append(html.escape(text[last:]))
+    return "".join(out)
+
+
+def markdown_html(text):
+    """The model's Markdown as HTML, the same subset as the page renders: paragraphs,
+    headings, lists, fenced code, inline code, bold and italic. Nothing in `text` becomes
+    markup."""
+    lines, parts, i = str(text).replace("\r\n", "\n").split("\n"), [], 0
+    while i < len(lines):
+        line = lines[i]
+        if not line.strip():
+            i += 1
+            continue
+        fence = _FENCE.match(line)
+        if fence:
+            body, i = [], i + 1
+            while i < len(lines) and not lines[i].strip().startswith(fence.group(1)):
+                body.append(lines[i])
+                i += 1
+            parts.append(f"<pre>{html.escape(chr(10).join(body))}</pre>")
+            i += 1
+            continue
+        heading = _HEADING.match(line)
+        if heading:
+            parts.append(f"<p><strong>{_inline_html(heading.group(2))}</strong></p>")
+            i += 1
+            continue
+        item = _ITEM.match(line)
+        if item:
+            ordered = item.group(1)[0].isdigit()
+            items = []
+            while i < len(lines):
+                m = _ITEM.match(lines[i])
+                if not m or m.group(1)[0].isdigit() != ordered:
+                    break
+                items.append(f"<li>{_inline_html(m.group(2))}</li>")
+                i += 1
+            tag = "ol" if ordered else "ul"
+            parts.append(f"<{tag}>{''.join(items)}</{tag}>")
+            continue
+        paragraph = [line]
+        i += 1
+        while i < len(lines) and lines[i].strip() and not (
+                _FENCE.match(lines[i]) or _HEADING.match(lines[i]) or _ITEM.match(lines[i])):
+            paragraph.append(lines[i])
+            i += 1
+        parts.append(f"<p>{_inline_html(chr(10).join(paragraph))}</p>")
+    return "".join(parts)
+
+
 def usage_line(u):
     """'In 1,200 · out 300 · cache read 0 · cache write 0 · $0.0081' (tokens only without a price)."""
     tokens = (f"in {int(u.get('input_tokens') or 0):,} · out {int(u.get('output_tokens') or 0):,} · "
@@ -416,7 +490,7 @@ EXPORT_CSS = (
     "padding:0 1rem;color:#222;background:#fff}h1{font-size:1.4rem}.meta,.usage{color:#666;font-size:.9rem}"
     "section{margin:.8rem 0;padding:.6rem .8rem;border-radius:6px}.user{background:#e8eef7}"
     ".assistant{background:#f4f4f4}.tool,.result{background:#fafafa;border-left:3px solid #999}"
-    ".text{white-space:pre-wrap;overflow-wrap:anywhere}pre{white-space:pre-wrap;overflow-wrap:anywhere;"
+    ".text,.assistant p{white-space:pre-wrap;overflow-wrap:anywhere}.address{color:#666}pre{white-space:pre-wrap;overflow-wrap:anywhere;"
     "background:#f0f0f0;padding:.4rem;border-radius:4px}.error{color:#a00}img{max-width:100%;border:1px solid #ccc}"
     "h2,h3{font-size:.9rem;margin:0 0 .3rem;text-transform:uppercase;color:#555}"
 )

@@ -21,6 +21,7 @@ KEY = "sk-ant-test-0123456789-SECRET"
 # A real 2x2 PNG, so the files on disk are pictures.
 PNG = ("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP8z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==")
 HOSTILE = '<img src=x onerror="alert(1)"> <script>alert(2)</script> [click](javascript:alert(3))'
+MARKDOWN = "The **plan**:\n\n- one `two`\n- three\n\n" + HOSTILE
 
 
 def load_store_module(folder):
@@ -41,7 +42,7 @@ def test_session_survives_restart_reopens_continues_exports_and_deletes(install_
     page.post("/api/settings", {"api_key": KEY, "spending_cap": 5, "model": "claude-3-5-sonnet-20241022"})
     agent.usage.append({"input_tokens": 1000, "output_tokens": 100, "cache_read_input_tokens": 2000,
                         "cache_creation_input_tokens": 0})
-    agent.scripts.append([("text", HOSTILE), ("tool", "t1", "computer", {"action": "screenshot"},
+    agent.scripts.append([("text", MARKDOWN), ("tool", "t1", "computer", {"action": "screenshot"},
                                                Result(output="shot", base64_image=PNG))])
     page.post("/api/send", {"text": "Open the calculator " + HOSTILE})
     first_events = page.events_until(run_finished)
@@ -85,6 +86,8 @@ def test_session_survives_restart_reopens_continues_exports_and_deletes(install_
                  "cache read 2,000"):
         assert part in html
     assert "&lt;script&gt;" in html
+    assert "<strong>plan</strong>" in html and "<li>one <code>two</code></li>" in html
+    assert '<span class="link">click <span class="address">(javascript:alert(3))</span></span>' in html
     tags, references = [], []
 
     class Parser(HTMLParser):

@@ -11,7 +11,7 @@
   const ITEM = /^\s{0,3}([-*+]|\d{1,9}[.)])\s+(.*)$/;
   // Inline pieces, in order of precedence: code spans, links, bold, italic.
   // Only the asterisk forms of emphasis: underscores are too common in names and code.
-  const INLINE = /(`+)([\s\S]*?[^`])\1(?!`)|\[([^\]\n]+)\]\(\s*<?([^)\s>]*)>?(?:\s+"[^"]*")?\s*\)|\*\*(?=\S)([\s\S]*?\S)\*\*|\*(?=[^\s*])([\s\S]*?[^\s*])\*/g;
+  const INLINE = /(`+)([\s\S]*?[^`])\1(?!`)|\[([^\]\n]+)\]\(\s*<?((?:[^()\s<>]|\([^()\s]*\))*)>?(?:\s+"[^"]*")?\s*\)|\*\*(?=\S)([\s\S]*?\S)\*\*|\*(?=[^\s*])([\s\S]*?[^\s*])\*/g;
   const MAX_DEPTH = 8;
 
   function el(tag, className) {
@@ -37,7 +37,9 @@
         parent.appendChild(code);
       } else if (m[3] !== undefined) {
         const link = el("span", "md-link");
-        inline(m[3], link, depth + 1);
+        const label = el("span", "md-label");
+        inline(m[3], label, depth + 1);
+        link.appendChild(label);
         if (m[4] && m[4] !== m[3]) {
           const address = el("span", "md-address");
           address.textContent = ` (${m[4]})`;
