@@ -129,7 +129,7 @@ bool is_writable(const std::string& path) { return ::access(path.c_str(), W_OK) 
 std::string parent_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
-  const std::string parent = path.substr(0, slash);
+  std::string parent = path.substr(0, slash);
   // The parent of an entry in the root is the root, spelled as the path spells it.
   if (parent.find_first_not_of('/') == std::string::npos) return path.substr(0, slash + 1);
   return parent;

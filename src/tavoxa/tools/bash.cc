@@ -172,7 +172,7 @@ void OutputBuffer::clear() {
 }
 
 BashSession::BashSession(BashOptions options)
-    : options_(options),
+    : options_(std::move(options)),
       is_linux_(lower_ascii((options_.system_info ? options_.system_info
                                                   : platform::make_default_system_info())
                                 ->system_name()) == "linux"),
@@ -344,7 +344,7 @@ ToolResult BashSession::run(std::string_view command_text) {
 
 }  // namespace detail
 
-BashTool::BashTool(detail::BashOptions options) : options_(options) {}
+BashTool::BashTool(detail::BashOptions options) : options_(std::move(options)) {}
 
 ToolResult BashTool::operator()(const Json& input) {
   Inputs inputs(name, input);
