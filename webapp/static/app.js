@@ -48,6 +48,22 @@
     $("send").disabled = running || Boolean(state.agent_error);
   }
 
+  // A macOS permission the agent lacks (the computer tool's error names it): shown above the
+  // conversation in the tool's own words until the page is reloaded.
+  function showPermissionBanner(text) {
+    const match = /(Screen Recording|Accessibility) permission is missing for [\s\S]*/.exec(text || "");
+    if (!match) return;
+    const id = "permission-" + match[1].toLowerCase().replace(" ", "-");
+    let banner = document.getElementById(id);
+    if (!banner) {
+      banner = element("div", "banner error");
+      banner.id = id;
+      banner.setAttribute("role", "alert");
+      log.parentNode.insertBefore(banner, log);
+    }
+    banner.textContent = match[0];
+  }
+
   const render = {
     user(e) { append(element("li", "entry user", e.text)); },
     text(e) { append(element("li", "entry assistant", e.text)); },
@@ -66,7 +82,10 @@
       const box = element("div", "tool-result");
       if (e.system) box.appendChild(element("div", "tool-system", e.system));
       if (e.output) box.appendChild(element("pre", "tool-output", e.output));
-      if (e.error) box.appendChild(element("pre", "tool-error", e.error));
+      if (e.error) {
+        box.appendChild(element("pre", "tool-error", e.error));
+        showPermissionBanner(e.error);
+      }
       if (e.image) {
         const img = element("img", "screenshot");
         img.alt = "Screenshot";
