@@ -18,22 +18,38 @@ TEST(MacKeyboardTest, NamesResolveToTheirKeys) {
   };
   // Every output of the special-key table, other key words, characters plain and shifted.
   const Case cases[] = {
-      {"command", vk::Command, false},   {"ctrl", vk::Control, false},
-      {"alt", vk::Option, false},        {"shift", vk::Shift, false},
-      {"tab", vk::Tab, false},           {"enter", vk::Return, false},
-      {"esc", vk::Escape, false},        {"space", vk::Space, false},
-      {"up", vk::UpArrow, false},        {"down", vk::DownArrow, false},
-      {"left", vk::LeftArrow, false},    {"right", vk::RightArrow, false},
-      {"win", vk::Command, false},       {"Return", vk::Return, false},
-      {"backspace", vk::Delete, false},  {"delete", vk::ForwardDelete, false},
-      {"PageDown", vk::PageDown, false}, {"f1", vk::F1, false},
-      {"f12", vk::F12, false},           {"F20", vk::F20, false},
-      {"kp_enter", vk::ANSI_KeypadEnter, false}, {"plus", vk::ANSI_KeypadPlus, false},
-      {"a", vk::ANSI_A, false},          {"A", vk::ANSI_A, false},
-      {"z", vk::ANSI_Z, false},          {"0", vk::ANSI_0, false},
-      {"/", vk::ANSI_Slash, false},      {"?", vk::ANSI_Slash, true},
-      {"!", vk::ANSI_1, true},           {"`", vk::ANSI_Grave, false},
-      {"\\", vk::ANSI_Backslash, false}, {"\"", vk::ANSI_Quote, true},
+      {"command", vk::Command, false},
+      {"ctrl", vk::Control, false},
+      {"alt", vk::Option, false},
+      {"shift", vk::Shift, false},
+      {"tab", vk::Tab, false},
+      {"enter", vk::Return, false},
+      {"esc", vk::Escape, false},
+      {"space", vk::Space, false},
+      {"up", vk::UpArrow, false},
+      {"down", vk::DownArrow, false},
+      {"left", vk::LeftArrow, false},
+      {"right", vk::RightArrow, false},
+      {"win", vk::Command, false},
+      {"Return", vk::Return, false},
+      {"backspace", vk::Delete, false},
+      {"delete", vk::ForwardDelete, false},
+      {"PageDown", vk::PageDown, false},
+      {"f1", vk::F1, false},
+      {"f12", vk::F12, false},
+      {"F20", vk::F20, false},
+      {"kp_enter", vk::ANSI_KeypadEnter, false},
+      {"plus", vk::ANSI_KeypadPlus, false},
+      {"a", vk::ANSI_A, false},
+      {"A", vk::ANSI_A, false},
+      {"z", vk::ANSI_Z, false},
+      {"0", vk::ANSI_0, false},
+      {"/", vk::ANSI_Slash, false},
+      {"?", vk::ANSI_Slash, true},
+      {"!", vk::ANSI_1, true},
+      {"`", vk::ANSI_Grave, false},
+      {"\\", vk::ANSI_Backslash, false},
+      {"\"", vk::ANSI_Quote, true},
   };
   for (const Case& c : cases) {
     const Key key = key_for_name(c.name);
@@ -57,30 +73,29 @@ TEST(MacKeyboardTest, BadNamesAreRefusedWithAReadableMessage) {
 }
 
 TEST(MacKeyboardTest, CombinationHoldsModifiersAndReleasesInReverse) {
-  EXPECT_THAT(combination_events({"command", "shift", "t"}),
-              ElementsAre(KeyEvent{vk::Command, true, kFlagCommand},
-                          KeyEvent{vk::Shift, true, kFlagCommand | kFlagShift},
-                          KeyEvent{vk::ANSI_T, true, kFlagCommand | kFlagShift},
-                          KeyEvent{vk::ANSI_T, false, kFlagCommand | kFlagShift},
-                          KeyEvent{vk::Shift, false, kFlagCommand},
-                          KeyEvent{vk::Command, false, 0}));
+  EXPECT_THAT(
+      combination_events({"command", "shift", "t"}),
+      ElementsAre(KeyEvent{vk::Command, true, kFlagCommand},
+                  KeyEvent{vk::Shift, true, kFlagCommand | kFlagShift},
+                  KeyEvent{vk::ANSI_T, true, kFlagCommand | kFlagShift},
+                  KeyEvent{vk::ANSI_T, false, kFlagCommand | kFlagShift},
+                  KeyEvent{vk::Shift, false, kFlagCommand}, KeyEvent{vk::Command, false, 0}));
   EXPECT_THAT(combination_events({"enter"}),
               ElementsAre(KeyEvent{vk::Return, true, 0}, KeyEvent{vk::Return, false, 0}));
 }
 
 TEST(MacKeyboardTest, ShiftedCharacterAddsShiftOnlyWhenNotHeld) {
-  EXPECT_THAT(combination_events({"ctrl", "?"}),
-              ElementsAre(KeyEvent{vk::Control, true, kFlagControl},
-                          KeyEvent{vk::Shift, true, kFlagControl | kFlagShift},
-                          KeyEvent{vk::ANSI_Slash, true, kFlagControl | kFlagShift},
-                          KeyEvent{vk::ANSI_Slash, false, kFlagControl | kFlagShift},
-                          KeyEvent{vk::Shift, false, kFlagControl},
-                          KeyEvent{vk::Control, false, 0}));
-  EXPECT_THAT(combination_events({"shift", "?"}),
-              ElementsAre(KeyEvent{vk::Shift, true, kFlagShift},
-                          KeyEvent{vk::ANSI_Slash, true, kFlagShift},
-                          KeyEvent{vk::ANSI_Slash, false, kFlagShift},
-                          KeyEvent{vk::Shift, false, 0}));
+  EXPECT_THAT(
+      combination_events({"ctrl", "?"}),
+      ElementsAre(KeyEvent{vk::Control, true, kFlagControl},
+                  KeyEvent{vk::Shift, true, kFlagControl | kFlagShift},
+                  KeyEvent{vk::ANSI_Slash, true, kFlagControl | kFlagShift},
+                  KeyEvent{vk::ANSI_Slash, false, kFlagControl | kFlagShift},
+                  KeyEvent{vk::Shift, false, kFlagControl}, KeyEvent{vk::Control, false, 0}));
+  EXPECT_THAT(
+      combination_events({"shift", "?"}),
+      ElementsAre(KeyEvent{vk::Shift, true, kFlagShift}, KeyEvent{vk::ANSI_Slash, true, kFlagShift},
+                  KeyEvent{vk::ANSI_Slash, false, kFlagShift}, KeyEvent{vk::Shift, false, 0}));
 }
 
 TypingStep text(std::u16string units) { return TypingStep{.text = std::move(units)}; }
@@ -94,8 +109,7 @@ TEST(MacKeyboardTest, TypingSplitsIntoOneStepPerCharacter) {
   // Line breaks and tabs are keys; CRLF is one Return.
   EXPECT_THAT(typing_steps("a\r\nb\nc\rd\te\b"),
               ElementsAre(text(u"a"), key(vk::Return), text(u"b"), key(vk::Return), text(u"c"),
-                          key(vk::Return), text(u"d"), key(vk::Tab), text(u"e"),
-                          key(vk::Delete)));
+                          key(vk::Return), text(u"d"), key(vk::Tab), text(u"e"), key(vk::Delete)));
   EXPECT_TRUE(typing_steps("").empty());
 }
 

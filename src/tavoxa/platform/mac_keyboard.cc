@@ -1,6 +1,5 @@
 #include "tavoxa/platform/mac_keyboard.h"
 
-#include <algorithm>
 #include <cctype>
 #include <map>
 #include <stdexcept>
@@ -9,13 +8,6 @@
 
 namespace tavoxa::platform::mac {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Key words, by lower-case name.
 const std::map<std::string, std::uint16_t, std::less<>>& named_keys() {
@@ -70,15 +62,13 @@ const std::map<std::string, std::uint16_t, std::less<>>& named_keys() {
         {"kp_decimal", vk::ANSI_KeypadDecimal},
         {"kp_equal", vk::ANSI_KeypadEquals},
     };
-    const std::uint16_t function_keys[] = {vk::F1,  vk::F2,  vk::F3,  vk::F4,  vk::F5,
-                                           vk::F6,  vk::F7,  vk::F8,  vk::F9,  vk::F10,
-                                           vk::F11, vk::F12, vk::F13, vk::F14, vk::F15,
-                                           vk::F16, vk::F17, vk::F18, vk::F19, vk::F20};
+    const std::uint16_t function_keys[] = {
+        vk::F1,  vk::F2,  vk::F3,  vk::F4,  vk::F5,  vk::F6,  vk::F7,  vk::F8,  vk::F9,  vk::F10,
+        vk::F11, vk::F12, vk::F13, vk::F14, vk::F15, vk::F16, vk::F17, vk::F18, vk::F19, vk::F20};
     for (int i = 0; i < 20; ++i) table.emplace("f" + std::to_string(i + 1), function_keys[i]);
-    const std::uint16_t keypad[] = {vk::ANSI_Keypad0, vk::ANSI_Keypad1, vk::ANSI_Keypad2,
-                                    vk::ANSI_Keypad3, vk::ANSI_Keypad4, vk::ANSI_Keypad5,
-                                    vk::ANSI_Keypad6, vk::ANSI_Keypad7, vk::ANSI_Keypad8,
-                                    vk::ANSI_Keypad9};
+    const std::uint16_t keypad[] = {
+        vk::ANSI_Keypad0, vk::ANSI_Keypad1, vk::ANSI_Keypad2, vk::ANSI_Keypad3, vk::ANSI_Keypad4,
+        vk::ANSI_Keypad5, vk::ANSI_Keypad6, vk::ANSI_Keypad7, vk::ANSI_Keypad8, vk::ANSI_Keypad9};
     for (int i = 0; i < 10; ++i) table.emplace("kp_" + std::to_string(i), keypad[i]);
     return table;
   }();
@@ -91,6 +81,7 @@ struct CharacterKey {
   char shifted;
   std::uint16_t code;
 };
+// clang-format off
 constexpr CharacterKey kCharacterKeys[] = {
     {'a', 'A', vk::ANSI_A},         {'b', 'B', vk::ANSI_B},          {'c', 'C', vk::ANSI_C},
     {'d', 'D', vk::ANSI_D},         {'e', 'E', vk::ANSI_E},          {'f', 'F', vk::ANSI_F},
@@ -109,6 +100,7 @@ constexpr CharacterKey kCharacterKeys[] = {
     {',', '<', vk::ANSI_Comma},     {'.', '>', vk::ANSI_Period},     {'/', '?', vk::ANSI_Slash},
     {'\\', '|', vk::ANSI_Backslash}, {'`', '~', vk::ANSI_Grave},     {' ', ' ', vk::Space},
 };
+// clang-format on
 
 // A UTF-8 text known to be valid, as code points.
 std::u32string code_points(std::string_view valid) {
@@ -165,7 +157,7 @@ Key key_for_name(std::string_view name) {
       }
     }
   }
-  const auto it = named_keys().find(lower(name));
+  const auto it = named_keys().find(lower_ascii(name));
   if (it == named_keys().end()) {
     throw std::invalid_argument("unknown key name '" + std::string(name) + "'");
   }

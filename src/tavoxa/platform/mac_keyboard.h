@@ -15,6 +15,7 @@ namespace tavoxa::platform::mac {
 // HIToolbox/Events.h without the prefix (ANSI_A is kVK_ANSI_A). They name key positions on an
 // ANSI keyboard, not characters. desktop_macos.mm checks every value against the SDK at
 // compile time.
+// clang-format off
 #define TAVOXA_MAC_KEY_CODES(X)                                                                 \
   X(ANSI_A, 0x00) X(ANSI_S, 0x01) X(ANSI_D, 0x02) X(ANSI_F, 0x03) X(ANSI_H, 0x04)              \
   X(ANSI_G, 0x05) X(ANSI_Z, 0x06) X(ANSI_X, 0x07) X(ANSI_C, 0x08) X(ANSI_V, 0x09)              \
@@ -40,6 +41,7 @@ namespace tavoxa::platform::mac {
   X(F10, 0x6D) X(F12, 0x6F) X(F15, 0x71) X(Help, 0x72) X(Home, 0x73) X(PageUp, 0x74)           \
   X(ForwardDelete, 0x75) X(F4, 0x76) X(End, 0x77) X(F2, 0x78) X(PageDown, 0x79) X(F1, 0x7A)    \
   X(LeftArrow, 0x7B) X(RightArrow, 0x7C) X(DownArrow, 0x7D) X(UpArrow, 0x7E)
+// clang-format on
 
 namespace vk {
 #define TAVOXA_MAC_KEY_CONSTANT(name, value) inline constexpr std::uint16_t name = value;

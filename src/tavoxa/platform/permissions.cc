@@ -13,7 +13,8 @@ std::string_view permission_settings_url(Permission permission) {
 }
 
 std::string missing_permission_message(Permission permission, std::string_view holder) {
-  const std::string who = holder.empty() ? "the program that started the agent" : std::string(holder);
+  const std::string who =
+      holder.empty() ? "the program that started the agent" : std::string(holder);
   std::string text(permission_name(permission));
   text += " permission is missing for " + who;
   if (permission == Permission::kScreenRecording) {
