@@ -6,21 +6,26 @@ namespace tavoxa::platform {
 namespace {
 
 TEST(PermissionsTest, MessagesNamePermissionProgramAndPlace) {
-  EXPECT_EQ(missing_permission_message(Permission::kScreenRecording, "Terminal"),
-            "Screen Recording permission is missing for Terminal, so the agent cannot see the "
-            "screen. Open System Settings > Privacy & Security > Screen & System Audio "
-            "Recording (Screen Recording on macOS 14), turn on Terminal, then quit and reopen "
-            "Terminal. On macOS the permission belongs to the program that started the agent.");
+  EXPECT_EQ(
+      missing_permission_message(Permission::kScreenRecording, "Terminal"),
+      "Screen Recording permission is missing for Terminal, so the agent cannot see the "
+      "screen. Open System Settings > Privacy & Security > Screen & System Audio "
+      "Recording (Screen Recording on macOS 14), turn on Terminal (add it with + if it is not "
+      "in the list), then quit and reopen "
+      "Terminal. On macOS the permission belongs to the program that started the agent.");
   EXPECT_EQ(missing_permission_message(Permission::kAccessibility, "iTerm"),
             "Accessibility permission is missing for iTerm, so macOS ignores the agent's clicks "
             "and key presses. Open System Settings > Privacy & Security > Accessibility, turn on "
-            "iTerm, then quit and reopen iTerm. On macOS the permission belongs to the program "
+            "iTerm (add it with + if it is not in the list), then quit and reopen iTerm. On macOS "
+            "the permission belongs to the program "
             "that started the agent.");
-  EXPECT_EQ(missing_permission_message(Permission::kAccessibility, ""),
-            "Accessibility permission is missing for the program that started the agent, so "
-            "macOS ignores the agent's clicks and key presses. Open System Settings > Privacy & "
-            "Security > Accessibility, turn on the program that started the agent, then quit "
-            "and reopen the program that started the agent.");
+  EXPECT_EQ(
+      missing_permission_message(Permission::kAccessibility, ""),
+      "Accessibility permission is missing for the program that started the agent, so "
+      "macOS ignores the agent's clicks and key presses. Open System Settings > Privacy & "
+      "Security > Accessibility, turn on the program that started the agent (add it with + if "
+      "it is not in the list), then quit "
+      "and reopen the program that started the agent.");
 }
 
 TEST(PermissionsTest, SettingsAddressesOpenThePanes) {

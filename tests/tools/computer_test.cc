@@ -351,12 +351,14 @@ TEST(ComputerTool, MissingPermissionIsReportedBeforeTheActionAndNothingIsDone) {
   const std::string screen =
       "Action failed: Screen Recording permission is missing for Terminal, so the agent cannot "
       "see the screen. Open System Settings > Privacy & Security > Screen & System Audio "
-      "Recording (Screen Recording on macOS 14), turn on Terminal, then quit and reopen "
+      "Recording (Screen Recording on macOS 14), turn on Terminal (add it with + if it is not in "
+      "the list), then quit and reopen "
       "Terminal. On macOS the permission belongs to the program that started the agent.";
   const std::string input =
       "Action failed: Accessibility permission is missing for Terminal, so macOS ignores the "
       "agent's clicks and key presses. Open System Settings > Privacy & Security > "
-      "Accessibility, turn on Terminal, then quit and reopen Terminal. On macOS the permission "
+      "Accessibility, turn on Terminal (add it with + if it is not in the list), then quit and "
+      "reopen Terminal. On macOS the permission "
       "belongs to the program that started the agent.";
   struct Case {
     std::set<platform::Permission> missing;

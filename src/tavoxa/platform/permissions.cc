@@ -26,7 +26,7 @@ std::string missing_permission_message(Permission permission, std::string_view h
         ", so macOS ignores the agent's clicks and key presses. Open System Settings > "
         "Privacy & Security > Accessibility, turn on ";
   }
-  text += who + ", then quit and reopen " + who + ".";
+  text += who + " (add it with + if it is not in the list), then quit and reopen " + who + ".";
   if (!holder.empty()) {
     text += " On macOS the permission belongs to the program that started the agent.";
   }
