@@ -1,6 +1,7 @@
 """The macOS bundle check, run on recorded `otool -L` output (no Mac needed)."""
 
 import importlib.util
+import json
 import os
 import subprocess
 import sys
@@ -85,3 +86,89 @@ def test_mach_o_files_are_found_by_their_magic(tmp_path):
     (tmp_path / "Contents" / "link").symlink_to(tmp_path / "Contents" / "MacOS" / "app")
     found = [os.path.relpath(p, tmp_path) for p in macos_bundle.macho_files(str(tmp_path))]
     assert found == ["Contents/MacOS/app", "Contents/fat"]
+
+
+# copy-dylibs against stand-ins for otool, install_name_tool and codesign: each fake Mach-O
+# file is the 64-bit magic followed by JSON with its install name and its references.
+FAKE_TOOLS = {
+    "otool": """
+import json, sys
+for path in sys.argv[2:]:
+    record = json.loads(open(path, "rb").read()[4:])
+    print(path + ":")
+    for ref in ([record["id"]] if record.get("id") else []) + record["deps"]:
+        print(f"\\t{ref} (compatibility version 1.0.0, current version 1.0.0)")
+""",
+    "install_name_tool": """
+import json, os, sys
+args, path = sys.argv[1:-1], sys.argv[-1]
+record = json.loads(open(path, "rb").read()[4:])
+if args[0] == "-id":
+    record["id"] = args[1]
+else:
+    record["deps"] = [args[2] if d == args[1] else d for d in record["deps"]]
+open(path, "wb").write(b"\\xcf\\xfa\\xed\\xfe" + json.dumps(record).encode())
+open(os.environ["TOOL_LOG"], "a").write("install_name_tool " + " ".join(sys.argv[1:]) + "\\n")
+""",
+    "codesign": """
+import os, sys
+open(os.environ["TOOL_LOG"], "a").write("codesign " + " ".join(sys.argv[1:]) + "\\n")
+""",
+}
+
+
+def fake_macho(path, deps, install_id=None):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    record = {"id": install_id, "deps": deps}
+    path.write_bytes(b"\xcf\xfa\xed\xfe" + json.dumps(record).encode())
+
+
+def read_macho(path):
+    return json.loads(path.read_bytes()[4:])
+
+
+def test_copy_dylibs_brings_the_libraries_into_the_package(tmp_path, monkeypatch):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, body in FAKE_TOOLS.items():
+        (bin_dir / name).write_text(f"#!{sys.executable}\n{body}")
+        (bin_dir / name).chmod(0o755)
+    log = tmp_path / "tools.log"
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    monkeypatch.setenv("TOOL_LOG", str(log))
+
+    brew = tmp_path / "homebrew"
+    crypto = brew / "openssl" / "libcrypto.3.dylib"
+    ssl = brew / "openssl" / "libssl.3.dylib"
+    deflate = brew / "libdeflate" / "libdeflate.0.dylib"
+    fake_macho(crypto, ["/usr/lib/libSystem.B.dylib"], install_id=str(crypto))
+    fake_macho(ssl, [str(crypto), "/usr/lib/libSystem.B.dylib"], install_id=str(ssl))
+    fake_macho(deflate, ["/usr/lib/libSystem.B.dylib"], install_id=str(deflate))
+    package = tmp_path / "tavoxa"
+    core = package / "_core.cpython-312-darwin.so"
+    fake_macho(core, [str(deflate), str(ssl), "/usr/lib/libcurl.4.dylib",
+                      "/System/Library/Frameworks/ScreenCaptureKit.framework/ScreenCaptureKit"])
+    (package / "__init__.py").write_text("")
+
+    macos_bundle.copy_dylibs(str(package))
+
+    libs = package / "_dylibs"
+    assert sorted(p.name for p in libs.iterdir()) == [
+        "libcrypto.3.dylib", "libdeflate.0.dylib", "libssl.3.dylib"]
+    assert read_macho(core)["deps"] == [
+        "@loader_path/_dylibs/libdeflate.0.dylib", "@loader_path/_dylibs/libssl.3.dylib",
+        "/usr/lib/libcurl.4.dylib",
+        "/System/Library/Frameworks/ScreenCaptureKit.framework/ScreenCaptureKit"]
+    # A copied library that loads another finds it beside itself.
+    assert read_macho(libs / "libssl.3.dylib") == {
+        "id": "@loader_path/libssl.3.dylib",
+        "deps": ["@loader_path/libcrypto.3.dylib", "/usr/lib/libSystem.B.dylib"]}
+    # Every changed file is signed again; Homebrew's own files are left alone.
+    signed = sorted(line.split()[-1] for line in log.read_text().splitlines()
+                    if line.startswith("codesign"))
+    assert signed == sorted(str(p) for p in [core, *libs.iterdir()])
+    assert read_macho(crypto)["id"] == str(crypto)
+    # And the result passes the check.
+    refs = macos_bundle.run_otool(str(tmp_path), macos_bundle.macho_files(str(package)))
+    files = [os.path.relpath(p, tmp_path) for p in macos_bundle.macho_files(str(package))]
+    assert macos_bundle.problems(files, refs) == []

@@ -102,22 +102,6 @@ constexpr CharacterKey kCharacterKeys[] = {
 };
 // clang-format on
 
-// A UTF-8 text known to be valid, as code points.
-std::u32string code_points(std::string_view valid) {
-  std::u32string out;
-  for (size_t i = 0; i < valid.size();) {
-    const auto lead = static_cast<unsigned char>(valid[i]);
-    const int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-    char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    }
-    out += cp;
-    i += extra + 1;
-  }
-  return out;
-}
-
 TypingStep key_step(std::uint16_t code) { return TypingStep{.is_key = true, .code = code}; }
 
 }  // namespace
@@ -191,7 +175,10 @@ std::vector<KeyEvent> combination_events(const std::vector<std::string>& names) 
 }
 
 std::vector<TypingStep> typing_steps(std::string_view text) {
-  const std::u32string points = code_points(decode_utf8_replacing(text));
+  // Repaired first, so that every byte left starts or continues a well-formed character.
+  const std::string valid = decode_utf8_replacing(text);
+  std::u32string points;
+  for (size_t pos = 0; pos < valid.size();) points += next_code_point(valid, pos);
   std::vector<TypingStep> steps;
   steps.reserve(points.size());
   for (size_t i = 0; i < points.size(); ++i) {
