@@ -169,8 +169,10 @@ std::vector<Check> permission_checks(bool request) {
       checks.push_back(
           {topic, Verdict::kOk, "granted" + (state.holder.empty() ? "" : " to " + state.holder)});
     } else {
-      checks.push_back(
-          {topic, Verdict::kMissing, platform::missing_permission_message(which, state.holder)});
+      // The address opens the pane: `open "x-apple.systempreferences:..."`.
+      checks.push_back({topic, Verdict::kMissing,
+                        platform::missing_permission_message(which, state.holder) + " (" +
+                            std::string(platform::permission_settings_url(which)) + ")"});
     }
   }
   return checks;

@@ -220,17 +220,7 @@ class MacDesktop final : public DesktopAutomation {
     const CGDirectDisplayID main_id = CGMainDisplayID();
     const CGRect bounds = CGDisplayBounds(main_id);
     const auto [width, height] = display_size_in_points(bounds.size.width, bounds.size.height);
-    std::string reason;
-    SCShareableContent* content = shareable_content(reason);
-    if (content == nil) throw std::runtime_error("the screen cannot be captured: " + reason);
-    SCDisplay* display = nil;
-    for (SCDisplay* candidate in content.displays) {
-      if (candidate.displayID == main_id) display = candidate;
-    }
-    if (display == nil) throw std::runtime_error("the main display is not capturable");
-
-    SCContentFilter* filter = [[SCContentFilter alloc] initWithDisplay:display
-                                                      excludingWindows:@[]];
+    SCContentFilter* filter = filter_for(main_id);
     SCStreamConfiguration* config = [[SCStreamConfiguration alloc] init];
     // Asked for at its size in points; fit_capture() shrinks whatever comes back to it.
     config.width = static_cast<size_t>(width);
@@ -251,9 +241,13 @@ class MacDesktop final : public DesktopAutomation {
                                 }
                                 dispatch_semaphore_signal(signal);
                               }];
-    if (!wait_for(signal)) throw std::runtime_error("the screen capture did not finish in time");
+    if (!wait_for(signal)) {
+      filter_ = nil;
+      throw std::runtime_error("the screen capture did not finish in time");
+    }
     std::lock_guard lock(pending->mu);
     if (pending->image == nullptr) {
+      filter_ = nil;  // the display may be gone: list the displays afresh next time
       throw std::runtime_error("the screen cannot be captured: " + pending->error);
     }
     return fit_capture(to_bgrx(pending->image), width, height);
@@ -275,6 +269,23 @@ class MacDesktop final : public DesktopAutomation {
   }
 
  private:
+  // The filter for the main display, made once: listing the shareable content costs more
+  // than the capture. Made again when the main display changes or a capture failed.
+  SCContentFilter* filter_for(CGDirectDisplayID main_id) {
+    if (filter_ != nil && filter_display_ == main_id) return filter_;
+    std::string reason;
+    SCShareableContent* content = shareable_content(reason);
+    if (content == nil) throw std::runtime_error("the screen cannot be captured: " + reason);
+    SCDisplay* display = nil;
+    for (SCDisplay* candidate in content.displays) {
+      if (candidate.displayID == main_id) display = candidate;
+    }
+    if (display == nil) throw std::runtime_error("the main display is not capturable");
+    filter_ = [[SCContentFilter alloc] initWithDisplay:display excludingWindows:@[]];
+    filter_display_ = main_id;
+    return filter_;
+  }
+
   // Grants are remembered once seen; a missing one is asked about again every time, so a
   // permission turned on while the agent runs is noticed.
   bool granted(Permission which) {
@@ -315,6 +326,8 @@ class MacDesktop final : public DesktopAutomation {
   }
 
   bool left_down_ = false;
+  SCContentFilter* filter_ = nil;
+  CGDirectDisplayID filter_display_ = 0;
   std::atomic<bool> screen_granted_{false};
   std::atomic<bool> accessibility_granted_{false};
   std::once_flag holder_once_;
