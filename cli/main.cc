@@ -12,7 +12,8 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  tools   run tool calls given as JSON lines on standard input, one answer line each\n"
-    "  run     converse with the model and let it use the tools (tavoxa run --help)\n";
+    "  run     converse with the model and let it use the tools (tavoxa run --help)\n"
+    "  doctor  print what the agent can and cannot do on this machine\n";
 
 }  // namespace
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "tools") return tavoxa::cli::tools_command(args, std::cin, std::cout, std::cerr);
   if (command == "run") return tavoxa::cli::run_command(args);
+  if (command == "doctor") return tavoxa::cli::doctor_command(args, std::cout, std::cerr);
   std::cerr << "tavoxa: unknown command '" << command << "'\n" << kUsage;
   return 2;
 }

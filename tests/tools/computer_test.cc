@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -344,6 +345,63 @@ TEST(ComputerTool, FacilityFailuresBecomeTheirActionsErrorTexts) {
     rig.desktop->failing.clear();
     EXPECT_EQ(rig.run({{"action", "left_click"}}), output("Left click performed."));
   }
+}
+
+TEST(ComputerTool, MissingPermissionIsReportedBeforeTheActionAndNothingIsDone) {
+  const std::string screen =
+      "Action failed: Screen Recording permission is missing for Terminal, so the agent cannot "
+      "see the screen. Open System Settings > Privacy & Security > Screen & System Audio "
+      "Recording (Screen Recording on macOS 14), turn on Terminal (add it with + if it is not in "
+      "the list), then quit and reopen "
+      "Terminal. On macOS the permission belongs to the program that started the agent.";
+  const std::string input =
+      "Action failed: Accessibility permission is missing for Terminal, so macOS ignores the "
+      "agent's clicks and key presses. Open System Settings > Privacy & Security > "
+      "Accessibility, turn on Terminal (add it with + if it is not in the list), then quit and "
+      "reopen Terminal. On macOS the permission "
+      "belongs to the program that started the agent.";
+  struct Case {
+    std::set<platform::Permission> missing;
+    Json input;
+    std::string error;  // empty: the action goes ahead
+  };
+  using platform::Permission;
+  const Case cases[] = {
+      {{Permission::kScreenRecording}, {{"action", "screenshot"}}, screen},
+      {{Permission::kAccessibility}, {{"action", "mouse_move"}, {"coordinate", {1, 1}}}, input},
+      {{Permission::kAccessibility}, {{"action", "left_click_drag"}, {"coordinate", {1, 1}}}, input},
+      {{Permission::kAccessibility}, {{"action", "key"}, {"text", "ctrl+c"}}, input},
+      {{Permission::kAccessibility}, {{"action", "type"}, {"text", "hello"}}, input},
+      {{Permission::kAccessibility}, {{"action", "left_click"}}, input},
+      {{Permission::kAccessibility}, {{"action", "right_click"}}, input},
+      {{Permission::kAccessibility}, {{"action", "double_click"}}, input},
+      // Each action asks only for what it needs.
+      {{Permission::kAccessibility}, {{"action", "screenshot"}}, ""},
+      {{Permission::kScreenRecording}, {{"action", "left_click"}}, ""},
+      {{Permission::kScreenRecording, Permission::kAccessibility},
+       {{"action", "cursor_position"}},
+       ""},
+      {{Permission::kAccessibility}, {{"action", "type"}, {"text", "open Safari"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    Rig rig;
+    rig.desktop->screen = platform::Image::blank(4, 4, platform::PixelFormat::kRgb24);
+    rig.desktop->missing_permissions = c.missing;
+    rig.desktop->permission_holder = "Terminal";
+    const ToolResult result = rig.run(c.input);
+    if (c.error.empty()) {
+      EXPECT_FALSE(result.error()) << *result.error();
+    } else {
+      EXPECT_EQ(result, error(c.error));
+      EXPECT_THAT(rig.desktop->log, IsEmpty());  // nothing done blind or dropped silently
+    }
+  }
+  // Validation still comes first: a bad input is reported as such.
+  Rig rig;
+  rig.desktop->missing_permissions = {Permission::kAccessibility};
+  EXPECT_EQ(rig.run({{"action", "mouse_move"}}),
+            error("Action failed: coordinate is required for mouse_move"));
 }
 
 TEST(ComputerTool, WithoutADisplayEveryActionFailsWithTheReason) {

@@ -107,6 +107,22 @@
     return `/api/screenshots/${encodeURIComponent(state.conversation)}/${encodeURIComponent(name)}`;
   }
 
+  // A macOS permission the agent lacks (the computer tool's error names it): shown above the
+  // conversation in the tool's own words until the page is reloaded.
+  function showPermissionBanner(text) {
+    const match = /(Screen Recording|Accessibility) permission is missing for [\s\S]*/.exec(text || "");
+    if (!match) return;
+    const id = "permission-" + match[1].toLowerCase().replace(" ", "-");
+    let banner = document.getElementById(id);
+    if (!banner) {
+      banner = element("div", "banner error");
+      banner.id = id;
+      banner.setAttribute("role", "alert");
+      log.parentNode.insertBefore(banner, log);
+    }
+    banner.textContent = match[0];
+  }
+
   const render = {
     user(e) { append(element("li", "entry user", e.text)); },
     text(e) {
@@ -129,7 +145,10 @@
       const box = element("div", "tool-result");
       if (e.system) box.appendChild(element("div", "tool-system", e.system));
       if (e.output) box.appendChild(element("pre", "tool-output", e.output));
-      if (e.error) box.appendChild(element("pre", "tool-error", e.error));
+      if (e.error) {
+        box.appendChild(element("pre", "tool-error", e.error));
+        showPermissionBanner(e.error);
+      }
       const name = e.screenshot || null;
       if (name) {
         const link = element("a", "screenshot-link");

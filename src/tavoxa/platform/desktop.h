@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavoxa/platform/image.h"
+#include "tavoxa/platform/permissions.h"
 
 namespace tavoxa::platform {
 
@@ -47,6 +48,20 @@ class DesktopAutomation {
   virtual std::pair<double, double> pointer_position() = 0;
   // The whole screen.
   virtual Image capture() = 0;
+
+  // Whether the system lets this process do what `permission` covers, asked without showing
+  // the person anything. Desktops whose system has no such permission (X11) answer
+  // {.applies = false}, the default. Never throws.
+  virtual PermissionState permission(Permission permission) {
+    (void)permission;
+    return {};
+  }
+  // Asks the system to show the person its prompt for `permission`; true when it is granted
+  // already. Only on a person's explicit request, never from a tool call.
+  virtual bool request_permission(Permission permission) {
+    (void)permission;
+    return true;
+  }
 };
 
 // The desktop of this machine: X11 ($DISPLAY) on Linux, the main display on macOS. Never

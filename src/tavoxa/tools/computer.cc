@@ -12,6 +12,7 @@
 #include "tavoxa/common/text.h"
 #include "tavoxa/platform/image.h"
 #include "tavoxa/platform/launch.h"
+#include "tavoxa/platform/permissions.h"
 #include "tavoxa/tools/os_specific.h"
 
 namespace tavoxa {
@@ -215,6 +216,7 @@ ToolResult ComputerTool::handle_mouse_action(const std::string& action, const Js
     xy[i] = *v;
   }
   const auto [x, y] = scale_coordinates(ScalingSource::API, xy[0], xy[1]);
+  require(platform::Permission::kAccessibility);
 
   if (action == "mouse_move") {
     desktop_->move_to(x, y);
@@ -247,11 +249,13 @@ ToolResult ComputerTool::handle_keyboard_action(const std::string& action, const
       if (plus == std::string::npos) break;
       start = plus + 1;
     }
+    require(platform::Permission::kAccessibility);
     desktop_->press_keys(keys);
     return ToolResult({.output = "Key combination '" + value + "' pressed."});
   }
 
   if (starts_with_launch_word(value)) return launch(value);
+  require(platform::Permission::kAccessibility);
   desktop_->type_text(value, settings_.typing_delay);
   return ToolResult({.output = "Typed text: " + value});
 }
@@ -280,7 +284,10 @@ ToolResult ComputerTool::handle_other_action(const std::string& action, const Js
   if (text != nullptr) throw ToolError("text is not accepted for " + action);
   if (coordinate != nullptr) throw ToolError("coordinate is not accepted for " + action);
 
-  if (action == "screenshot") return screenshot();
+  if (action == "screenshot") {
+    require(platform::Permission::kScreenRecording);
+    return screenshot();
+  }
   if (action == "cursor_position") {
     try {
       const auto [px, py] = desktop_->pointer_position();
@@ -292,6 +299,7 @@ ToolResult ComputerTool::handle_other_action(const std::string& action, const Js
       return ToolResult({.error = "Failed to get cursor position"});
     }
   }
+  require(platform::Permission::kAccessibility);
   try {
     if (action == "left_click") {
       desktop_->click("left");
@@ -305,6 +313,13 @@ ToolResult ComputerTool::handle_other_action(const std::string& action, const Js
     return ToolResult({.output = "Double click performed."});
   } catch (const std::exception& e) {
     return ToolResult({.error = action + " failed: " + e.what()});
+  }
+}
+
+void ComputerTool::require(platform::Permission permission) {
+  const platform::PermissionState state = desktop_->permission(permission);
+  if (!state.granted) {
+    throw std::runtime_error(platform::missing_permission_message(permission, state.holder));
   }
 }
 

@@ -101,6 +101,10 @@ class ComputerTool final : public BaseAnthropicTool {
 
  private:
   ToolResult launch(const std::string& text);
+  // Throws std::runtime_error with the text that tells the person what to grant when the
+  // desktop lacks `permission` (macOS asks the person for each); checked before every action
+  // that needs one, so nothing is done blind or dropped silently.
+  void require(platform::Permission permission);
 
   std::unique_ptr<platform::DesktopAutomation> desktop_;
   std::unique_ptr<platform::SystemInfo> system_;
