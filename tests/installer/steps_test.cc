@@ -23,12 +23,6 @@ using ::testing::StartsWith;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-unsigned mode_of(const fs::path& p) {
-  const std::optional<tavoxa::platform::FileInfo> info = tavoxa::platform::file_info(p);
-  EXPECT_TRUE(info) << p;
-  return info ? info->mode : 0;
-}
-
 std::int64_t mtime_of(const fs::path& p) {
   const std::optional<tavoxa::platform::FileInfo> info = tavoxa::platform::file_info(p);
   EXPECT_TRUE(info) << p;
@@ -213,11 +207,11 @@ TEST_F(StepsTest, InstallDependenciesPlacesThePayload) {
   EXPECT_EQ(ScopedTempDir::read(dir / "app.py"), "app");
   EXPECT_EQ(ScopedTempDir::read(dir / ".env"), "KEY=1");
   EXPECT_EQ(ScopedTempDir::read(dir / "wsgi.py"), "wsgi");
-  EXPECT_EQ(mode_of(dir / "tavoxa" / "__init__.py"), 0640u);
+  EXPECT_EQ(ScopedTempDir::mode_of(dir / "tavoxa" / "__init__.py"), 0640u);
   EXPECT_EQ(mtime_of(dir / "tavoxa" / "__init__.py"), 1000000000);
-  EXPECT_EQ(mode_of(dir / "app.py"), 0600u);
+  EXPECT_EQ(ScopedTempDir::mode_of(dir / "app.py"), 0600u);
   EXPECT_EQ(mtime_of(dir / "app.py"), 1000000000);
-  EXPECT_EQ(mode_of(dir / "run.sh"), 0755u);
+  EXPECT_EQ(ScopedTempDir::mode_of(dir / "run.sh"), 0755u);
   for (const char* absent : {"start.sh", "main.py", "generate_secret.py", "requirements.txt"}) {
     EXPECT_FALSE(fs::exists(dir / absent)) << absent;
   }
@@ -249,9 +243,9 @@ TEST_F(StepsTest, ConfigureAppReplacesTemplatesAndStaticWhole) {
   EXPECT_FALSE(fs::exists(dir / "templates" / "stale.html"));
   EXPECT_FALSE(fs::exists(dir / "static" / "old.css"));
   EXPECT_EQ(ScopedTempDir::read(dir / "templates" / "index.html"), "<html>");
-  EXPECT_EQ(mode_of(dir / "templates" / "index.html"), 0640u);
+  EXPECT_EQ(ScopedTempDir::mode_of(dir / "templates" / "index.html"), 0640u);
   EXPECT_EQ(mtime_of(dir / "templates" / "index.html"), 1000000000);
-  EXPECT_EQ(mode_of(dir / "static" / "css"), 0750u);
+  EXPECT_EQ(ScopedTempDir::mode_of(dir / "static" / "css"), 0750u);
   EXPECT_EQ(mtime_of(dir / "static" / "css"), 1000000000);
   EXPECT_EQ(ScopedTempDir::read(dir / "static" / "css" / "app.css"), "body{}");
   EXPECT_EQ(ScopedTempDir::read(dir / "app.py"), "app");

@@ -15,10 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedTempDir;
 
-unsigned mode_of(const fs::path& file) {
-  return static_cast<unsigned>(fs::status(file).permissions()) & 07777;
-}
-
 TEST(ReplaceFileAtomically, KeepsTheModeAndWritesThroughALink) {
   // The editor's view: the file keeps its bits and a link to it stays a link.
   ScopedTempDir dir;
@@ -31,7 +27,7 @@ TEST(ReplaceFileAtomically, KeepsTheModeAndWritesThroughALink) {
 
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ScopedTempDir::read(real), "new text");
-  EXPECT_EQ(mode_of(real), 0640u);
+  EXPECT_EQ(ScopedTempDir::mode_of(real), 0640u);
   EXPECT_EQ(fs::hard_link_count(real), 1u);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
@@ -53,7 +49,7 @@ TEST(ReplaceFileAtomically, TakesTheGivenModeTimesAndReplacesALinkWhenAsked) {
   EXPECT_FALSE(fs::is_symlink(target));
   EXPECT_EQ(ScopedTempDir::read(target), "print()");
   EXPECT_EQ(ScopedTempDir::read(elsewhere), "keep me");
-  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(ScopedTempDir::mode_of(target), 0755u);
   EXPECT_EQ(file_info(target)->modified.tv_sec, modified.tv_sec);
 }
 
@@ -63,7 +59,7 @@ TEST(ReplaceFileAtomically, ReplacesAReadOnlyFileAndRefusesOtherKinds) {
   fs::permissions(read_only, fs::perms(0444));
   replace_file_atomically(read_only, {"new"});
   EXPECT_EQ(ScopedTempDir::read(read_only), "new");
-  EXPECT_EQ(mode_of(read_only), 0444u);
+  EXPECT_EQ(ScopedTempDir::mode_of(read_only), 0444u);
 
   const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(Process::spawn({.argv = {"mkfifo", fifo.string()}}).wait(), 0);
