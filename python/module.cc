@@ -188,10 +188,7 @@ void translate(std::exception_ptr failure) {
   }
 }
 
-// Pruning the caller's own list. The C++ pruning decides on a projection that keeps only what
-// it looks at (the messages, their content lists, the tool-result blocks and which of their
-// parts are images), so no screenshot is copied; the decision is then applied to the caller's
-// objects, each block losing its oldest images first, as the pruning removes them.
+// Whether `value` is a dict whose "type" is the text `type`.
 bool is_record_of_type(py::handle value, const char* type) {
   if (!PyDict_Check(value.ptr())) return false;
   PyObject* found = PyDict_GetItemWithError(value.ptr(), py::str("type").ptr());
@@ -217,6 +214,10 @@ long count_images(const Json& parts) {
                        [](const Json& part) { return part.is_object(); });
 }
 
+// Prunes the caller's own list in place. The C++ pruning decides on a projection that keeps
+// only what it looks at (the messages, their content lists, the tool-result blocks and which
+// of their parts are images), so no screenshot is copied; the decision is then applied to the
+// caller's objects, each block losing its oldest images first, as the pruning removes them.
 void filter_python_images(const py::list& messages, std::optional<int> images_to_keep,
                           int min_removal_threshold) {
   if (!images_to_keep) return;
