@@ -154,11 +154,17 @@ def test_the_callers_list_is_the_conversation(service):
         recorder.tool_output(result, tool_use_id)
         messages[0]["content"] = "edited by the caller"
 
-    result, _ = run(messages, recorder, tool_output_callback=tool_output, system_prompt_suffix=None)
+    def output(block):  # the block handed over is the one in the list
+        recorder.output(block)
+        block["cache_control"] = {"type": "ephemeral"}
+
+    result, _ = run(messages, recorder, tool_output_callback=tool_output, output_callback=output,
+                    system_prompt_suffix=None)
     assert result is messages and len(messages) == 4
     sent = [json.loads(r["body"]) for r in service.requests()]
     assert sent[0]["system"] == SYSTEM_PROMPT
     assert sent[1]["messages"][0]["content"] == "edited by the caller"
+    assert sent[1]["messages"][1]["content"][0]["cache_control"] == {"type": "ephemeral"}
     assert sent[1]["messages"][2] == messages[2]
 
 
