@@ -30,6 +30,21 @@ void answer_unrun(const Json& content, size_t from, const std::string& error, Js
   }
 }
 
+// The caller's Json as a conversation: read in place, so nothing is copied.
+class JsonConversation final : public Conversation {
+ public:
+  explicit JsonConversation(Json& messages) : messages_(messages) {}
+
+  const Json& read() override { return messages_; }
+  void append(Json message) override { messages_.push_back(std::move(message)); }
+  void filter_images(int images_to_keep, int min_removal_threshold) override {
+    detail::maybe_filter_to_n_most_recent_images(messages_, images_to_keep, min_removal_threshold);
+  }
+
+ private:
+  Json& messages_;
+};
+
 }  // namespace
 
 std::string_view ProviderModelTable::at(std::string_view provider_text) const {
@@ -53,8 +68,10 @@ std::unique_ptr<client::MessagesClient> make_default_client(APIProvider provider
 }
 
 Json& sampling_loop(const SamplingLoopOptions& options) {
-  Json& messages = options.messages;
-  if (!messages.is_array()) throw std::invalid_argument("messages must be a list of messages");
+  JsonConversation own(options.messages);
+  if (!options.conversation && !options.messages.is_array())
+    throw std::invalid_argument("messages must be a list of messages");
+  Conversation& conversation = options.conversation ? *options.conversation : own;
 
   ToolCollection tools = options.make_tools ? options.make_tools() : make_default_tools();
   std::shared_ptr<platform::Speech> speech =
@@ -68,14 +85,14 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
 
   while (true) {
     if (options.only_n_most_recent_images && *options.only_n_most_recent_images != 0) {
-      detail::maybe_filter_to_n_most_recent_images(messages, options.only_n_most_recent_images, 10);
+      conversation.filter_images(*options.only_n_most_recent_images, 10);
     }
     std::optional<APIProvider> provider = options.provider.provider();
     if (!provider) {
       throw std::invalid_argument("Unknown API provider: '" + options.provider.text() +
                                   "' (expected anthropic, bedrock or vertex)");
     }
-    if (stop_requested()) return messages;
+    if (stop_requested()) return options.messages;
 
     const std::string no_key;
     const std::string& key = *provider == APIProvider::ANTHROPIC ? options.api_key : no_key;
@@ -84,7 +101,7 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
                                                          : make_default_client(*provider, key);
     const Json tool_params = tools.to_params();
     RawResponse raw = client->create({.max_tokens = options.max_tokens,
-                                      .messages = messages,
+                                      .messages = conversation.read(),
                                       .model = options.model,
                                       .system = system,
                                       .tools = tool_params,
@@ -94,9 +111,9 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
     Json message = parse_message(raw);
     raw = {};
 
-    messages.push_back(Json{{"role", "assistant"}, {"content", std::move(message["content"])}});
     // The blocks are walked from a copy: a callback may grow the caller's list under us.
-    const Json content = messages.back()["content"];
+    const Json content = message["content"];
+    conversation.append(Json{{"role", "assistant"}, {"content", std::move(message["content"])}});
 
     Json results = Json::array();
     bool stopped = false;
@@ -132,13 +149,13 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
               e.what() + ").",
           results);
       if (!results.empty())
-        messages.push_back(Json{{"content", std::move(results)}, {"role", "user"}});
+        conversation.append(Json{{"content", std::move(results)}, {"role", "user"}});
       throw;
     }
 
-    if (results.empty()) return messages;
-    messages.push_back(Json{{"content", std::move(results)}, {"role", "user"}});
-    if (stopped) return messages;
+    if (results.empty()) return options.messages;
+    conversation.append(Json{{"content", std::move(results)}, {"role", "user"}});
+    if (stopped) return options.messages;
   }
 }
 

@@ -112,6 +112,20 @@ using ToolFactory = std::function<ToolCollection()>;
 using ClientFactory = std::function<std::unique_ptr<client::MessagesClient>(
     APIProvider provider, const std::string& api_key)>;
 
+// A conversation that lives where the loop may not touch it directly (the Python module keeps
+// it in the caller's own list). sampling_loop calls it on the loop's thread only.
+class Conversation {
+ public:
+  virtual ~Conversation() = default;
+  // The messages as they are now, a JSON array, read before every request; the reference
+  // stays valid until the next call on this object.
+  virtual const Json& read() = 0;
+  // Appends `message` at the end.
+  virtual void append(Json message) = 0;
+  // Removes old screenshots in place, as detail::maybe_filter_to_n_most_recent_images does.
+  virtual void filter_images(int images_to_keep, int min_removal_threshold) = 0;
+};
+
 // The parameters of sampling_loop, named: SamplingLoopOptions{.model = ..., .messages = conv}.
 struct SamplingLoopOptions {
   // Sent with every request, unchanged.
@@ -122,7 +136,7 @@ struct SamplingLoopOptions {
   std::string system_prompt_suffix;
   // The conversation: a JSON array of {"role", "content"} messages that the caller owns. The
   // loop appends to it in place (the caller sees every appended message, also when the call
-  // fails) and prunes old screenshots in it.
+  // fails) and prunes old screenshots in it. Left alone when `conversation` is set.
   Json& messages;
   // Sees every content block of every response, in order, after the assistant message was
   // appended and, for a tool-use block, before its tool runs. Empty: not called.
@@ -155,10 +169,14 @@ struct SamplingLoopOptions {
   std::shared_ptr<platform::Speech> speech;
   // The machine and date the system prompt names; null: this machine, asked at each call.
   std::shared_ptr<const platform::SystemInfo> system_info;
+  // When set, the conversation: the loop reads, appends and prunes only through it, and
+  // `messages` is neither read nor changed. Not owned; it must outlive the call.
+  Conversation* conversation = nullptr;
 };
 
 // Runs the agent until a response asks for no tool (or should_stop answers true) and returns
-// options.messages. Blocks the calling thread; the callbacks run on it.
+// options.messages. Blocks the calling thread; the callbacks and the conversation's members
+// run on it.
 // Catches nothing: std::invalid_argument for a provider text naming none of the three (after
 // the pruning, before any request); ApiError, TimeoutError, CredentialsError from the client;
 // whatever a callback or a tool (other than ToolError) throws. What was appended to the
