@@ -3,7 +3,6 @@
 // on a worker thread, and whatever touches Python (the callbacks, should_stop, the caller's
 // list) is run on the event loop's thread by the coroutine awaiting the call.
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
