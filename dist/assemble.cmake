@@ -16,6 +16,7 @@ file(COPY
   ${WEBAPP}/main.py
   ${WEBAPP}/wsgi.py
   ${WEBAPP}/generate_secret.py
+  ${WEBAPP}/guard.py
   ${WEBAPP}/requirements.txt
   ${WEBAPP}/.env
   ${WEBAPP}/run.sh

@@ -12,27 +12,33 @@ CSRF token), never runs the debugger, and keeps the API key in memory only.
 """
 
 import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+import guard  # noqa: E402
+
+# Started by `flask run`: refuses the debugger and other addresses, restarts without secrets in
+# the initial environment, and makes logs/ private.
+guard.prepare_flask_run(os.path.join(HERE, "logs"))
 
 # The launch script exports FLASK_ENV=development, which turns on the interactive
 # debugger (remote code execution for anyone who can reach it) in older Flask versions.
 # The runner reads this variable only after it has loaded the app, so this wins.
 os.environ["FLASK_DEBUG"] = "0"
 
-import asyncio
+import asyncio  # noqa: E402
 import hmac
 import ipaddress
 import json
 import logging
 import secrets
-import sys
 import threading
 from urllib.parse import urlsplit
 
 from flask import Flask, Response, jsonify, render_template, request, session, stream_with_context
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
 
 import generate_secret  # noqa: E402  (needs HERE on the path when imported by a WSGI server)
 
@@ -88,7 +94,7 @@ class Settings:
         # A key exported for the server is taken once and dropped from the process environment:
         # the agent's shell, and every program it starts, inherits that environment, and the
         # model could otherwise read the key with `env`.
-        self.environment_api_key = os.environ.pop("ANTHROPIC_API_KEY", "")
+        self.environment_api_key = guard.handed_over("ANTHROPIC_API_KEY") or os.environ.pop("ANTHROPIC_API_KEY", "")
 
     def effective_api_key(self):
         return self.api_key or self.environment_api_key
@@ -117,14 +123,17 @@ def _parse_keep(value):
         raise ValueError("Screenshots to keep must be a whole number.") from None
     if n < 0:
         raise ValueError("Screenshots to keep cannot be negative.")
+    if n > guard.MAX_SCREENSHOTS_TO_KEEP:
+        raise ValueError(f"Screenshots to keep must be at most {guard.MAX_SCREENSHOTS_TO_KEEP}.")
     return n or None
 
 
 class Conversation:
     """One chat: the message list handed to the loop and the log of events for the page."""
 
-    def __init__(self):
+    def __init__(self, owner=None):
         self.id = secrets.token_urlsafe(12)
+        self.owner = owner  # the browser session that may read its events
         self.messages = []  # only the running worker touches it while running is true
         self.stop_requested = threading.Event()
         self._cond = threading.Condition()
@@ -150,11 +159,17 @@ class Conversation:
             self.running = False
         self.emit("status", running=False)
 
-    def wait_events(self, after, timeout):
-        """Events with an id above `after`, waiting up to `timeout` seconds for one."""
+    def wait_events(self, after, timeout, ended=None):
+        """Events with an id above `after`, waiting up to `timeout` seconds for one (or until
+        `ended` is set and wake() called)."""
         with self._cond:
-            self._cond.wait_for(lambda: len(self._events) > after, timeout)
+            self._cond.wait_for(lambda: len(self._events) > after or (ended is not None and ended.is_set()),
+                                timeout)
             return self._events[after:]
+
+    def wake(self):
+        with self._cond:
+            self._cond.notify_all()
 
 
 def summarize_tool_call(name, tool_input):
@@ -253,7 +268,6 @@ def create_app(agent=None, env_path=None, agent_error=None):
         SESSION_COOKIE_NAME="velunor_session",
         SESSION_COOKIE_HTTPONLY=True,
         SESSION_COOKIE_SAMESITE="Strict",
-        MAX_CONTENT_LENGTH=4 * 1024 * 1024,
         TEMPLATES_AUTO_RELOAD=False,
     )
 
@@ -263,6 +277,8 @@ def create_app(agent=None, env_path=None, agent_error=None):
         settings.provider = "anthropic"
     conversations = {}  # guarded by store_lock
     store_lock = threading.Lock()
+    streams = guard.Streams()
+    guard.install(app)
 
     def refuse(status, message):
         return jsonify({"error": message}), status
@@ -314,7 +330,7 @@ def create_app(agent=None, env_path=None, agent_error=None):
             return conv
 
     def new_conversation_locked():
-        conv = Conversation()
+        conv = Conversation(owner=guard.session_owner(session))
         conversations[conv.id] = conv
         session["conversation"] = conv.id
         idle = [c for c in conversations.values() if not c.running and c is not conv]
@@ -332,8 +348,12 @@ def create_app(agent=None, env_path=None, agent_error=None):
         }
 
     def json_body():
-        body = request.get_json(silent=True)
-        return body if isinstance(body, dict) else None
+        try:
+            return guard.parse_json_object(request)
+        except guard.NestedTooDeeply:
+            raise  # answered as 400 by the handler guard.install added
+        except guard.InvalidBody:
+            return None
 
     @app.get("/")
     def index():
@@ -351,9 +371,12 @@ def create_app(agent=None, env_path=None, agent_error=None):
         body = json_body()
         if body is None:
             return refuse(400, "Expected a JSON object.")
+        problem = guard.settings_problem(body)
+        if problem:
+            return refuse(400, problem)
         provider = body.get("provider", settings.provider)
         if provider not in default_models:
-            return refuse(400, f"Unknown provider: {provider}")
+            return refuse(400, guard.short(f"Unknown provider: {provider}", 100))
         try:
             keep = _parse_keep(body.get("only_n_most_recent_images", settings.only_n_most_recent_images))
         except ValueError as e:
@@ -424,7 +447,7 @@ def create_app(agent=None, env_path=None, agent_error=None):
     @app.get("/api/events")
     def events():
         conv = conversations.get(request.args.get("conversation", ""))
-        if conv is None:
+        if conv is None or conv.owner != session.get("owner"):
             return refuse(404, "No such conversation. Reload the page.")
         try:
             after = int(request.headers.get("Last-Event-ID") or request.args.get("after") or 0)
@@ -432,17 +455,25 @@ def create_app(agent=None, env_path=None, agent_error=None):
             after = 0
         timeout = app.config.get("VELUNOR_KEEPALIVE_SECONDS", KEEPALIVE_SECONDS)
 
+        ended = streams.open(conv.owner, conv.wake)
+
         def stream():
             nonlocal after
-            yield "retry: 1000\n\n"
-            while True:
-                batch = conv.wait_events(after, timeout)
-                if not batch:
-                    yield ": keep-alive\n\n"
-                    continue
-                for event in batch:
-                    after = event["id"]
-                    yield f"id: {event['id']}\ndata: {json.dumps(event)}\n\n"
+            try:
+                yield "retry: 1000\n\n"
+                while True:
+                    batch = conv.wait_events(after, timeout, ended)
+                    if ended.is_set():  # this session opened another stream
+                        yield guard.STREAM_CLOSED_FRAME
+                        return
+                    if not batch:
+                        yield ": keep-alive\n\n"
+                        continue
+                    for event in batch:
+                        after = event["id"]
+                        yield f"id: {event['id']}\ndata: {json.dumps(event)}\n\n"
+            finally:
+                streams.close(ended)
 
         return Response(stream_with_context(stream()), mimetype="text/event-stream",
                         headers={"X-Accel-Buffering": "no"})
@@ -491,8 +522,8 @@ def run_conversation(agent, conv, run):
         if conv.stop_requested.is_set():
             conv.emit("notice", text="Stopped.")
     except BaseException as e:  # a worker thread must report every failure, then end
-        message = redact(describe_error(e), api_key)
-        log.error("Run failed: %s", message)
+        message = guard.short(redact(describe_error(e), api_key))
+        log.error("Run failed: %s", type(e).__name__)  # the message may quote commands
         close_open_tool_calls(conv.messages, f"The run ended before this tool call was answered: {message}")
         conv.emit("error", message=message)
         if not isinstance(e, Exception):
