@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "tavoxa/common/base64.h"
 #include "tavoxa/loop/sampling_loop.h"
+#include "tavoxa/platform/file.h"
 
 namespace tavoxa::cli {
 namespace {
@@ -28,7 +29,7 @@ constexpr const char* kRunUsage =
     "  --only-n-most-recent-images N         screenshots to keep in the conversation\n"
     "  --system-prompt-suffix TEXT           text added to the system prompt\n"
     "  --conversation FILE                   continue the conversation stored in FILE and\n"
-    "                                        write it back when the run ends\n"
+    "                                        write it back after every message\n"
     "\n"
     "Ctrl-C stops the run before the next request or tool call; the conversation is kept.\n";
 
@@ -113,28 +114,41 @@ RunArgs parse_args(const std::vector<std::string>& args) {
   return run;
 }
 
+// A FIFO or a device would block or act when opened: only a regular file (or nothing yet)
+// is a conversation file.
 Json load_conversation(const std::string& path) {
-  if (!std::filesystem::exists(path)) return Json::array();
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  Json conversation = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  std::optional<platform::FileInfo> info = platform::file_info(path);
+  if (!info) return Json::array();
+  if (info->type != platform::FileType::kRegular) {
+    throw std::runtime_error(path + " is not a regular file");
+  }
+  std::string text;
+  try {
+    text = platform::read_regular_file(path);
+  } catch (const platform::NotRegularFileError&) {
+    throw std::runtime_error(path + " is not a regular file");
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot read " + path + ": " + e.code().message());
+  }
+  Json conversation = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!conversation.is_array()) {
     throw std::runtime_error(path + " does not hold a JSON list of messages");
   }
   return conversation;
 }
 
-// Written beside the target and renamed over it, so a crash never leaves half a file.
+// Written to a new file of a unique name beside the target and renamed over it, so a crash
+// or a kill never leaves half a file; the file keeps its mode.
 void save_conversation(const std::string& path, const Json& conversation) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << conversation.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-    if (!out.flush()) throw std::runtime_error("cannot write " + temporary);
+  try {
+    platform::replace_file_atomically(
+        path, {conversation.dump(2, ' ', false, Json::error_handler_t::replace), "\n"},
+        {.create_parents = false});
+  } catch (const platform::NotRegularFileError&) {
+    throw std::runtime_error(path + " is not a regular file");
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot write " + path + ": " + e.code().message());
   }
-  std::filesystem::rename(temporary, path);
 }
 
 std::string one_line(std::string text) {
@@ -221,6 +235,14 @@ int run_command(const std::vector<std::string>& args) {
   // from the model.
   ::unsetenv("ANTHROPIC_API_KEY");
   conversation.push_back({{"role", "user"}, {"content", run.prompt}});
+  if (run.conversation) {
+    try {
+      save_conversation(*run.conversation, conversation);
+    } catch (const std::exception& e) {
+      std::cerr << "error: " << one_line(e.what()) << '\n';
+      return 1;
+    }
+  }
 
   struct sigaction action {};
   action.sa_handler = on_interrupt;
@@ -237,6 +259,17 @@ int run_command(const std::vector<std::string>& args) {
          .output_callback = print_block,
          .tool_output_callback = [](const ToolResult& r, const std::string&) { print_result(r); },
          .api_response_callback = {},
+         // Saved after every message, so that a run killed midway keeps its turns.
+         .message_callback =
+             [&](const Json& messages) {
+               if (!run.conversation) return;
+               // A failed save does not end the run: the final save tries again and reports.
+               try {
+                 save_conversation(*run.conversation, messages);
+               } catch (const std::exception& e) {
+                 std::cerr << "warning: " << one_line(e.what()) << '\n';
+               }
+             },
          .api_key = key,
          .only_n_most_recent_images = run.only_n_most_recent_images,
          .max_tokens = run.max_tokens,
