@@ -343,5 +343,42 @@ TEST_F(RunCommandTest, ARunKilledMidwayHasSavedEveryTurnSoFar) {
   EXPECT_EQ(conversation[2]["content"][0]["tool_use_id"], "toolu_1");
 }
 
+TEST_F(RunCommandTest, ARunSavesBesideAFileThatAnotherRunReplacedAndLosesNoTurns) {
+  const auto file = dir_.write("conv.json", "[]");
+  service_.script(
+      {FakeService::message_step(Json::array({{{"type", "tool_use"},
+                                               {"id", "toolu_1"},
+                                               {"name", "bash"},
+                                               {"input", {{"command", "echo hello"}}}}})),
+       {{"delay", 2},
+        {"body", {{"content", Json::array({{{"type", "text"}, {"text", "Done."}}})}}}}});
+  const std::string other = R"([{"role": "user", "content": "the other run"}])";
+  std::thread other_run([&] {
+    // Another run saves its turns while this one waits for its second answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (service_.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    dir_.write("other.tmp", other);
+    std::filesystem::rename(dir_.path() / "other.tmp", file);
+  });
+  Outcome run = run_cli({"ANTHROPIC_API_KEY=sk-6", "ANTHROPIC_BASE_URL=" + service_.url()},
+                        {"--conversation", file.string(), "Say", "hello"});
+  other_run.join();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(testing::ScopedTempDir::read(file), other);
+  std::filesystem::path beside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    if (entry.path().filename().string().starts_with("conv.json.run-")) beside = entry.path();
+  }
+  ASSERT_FALSE(beside.empty());
+  EXPECT_EQ(run.err, "warning: " + file.string() +
+                         " was changed by another program; this run's conversation is saved to " +
+                         beside.string() + "\n");
+  Json conversation = read_json(beside);
+  ASSERT_EQ(conversation.size(), 4u);
+  EXPECT_EQ(conversation[3]["content"][0]["text"], "Done.");
+}
+
 }  // namespace
 }  // namespace tavoxa
