@@ -2,6 +2,7 @@
 real servers started as the launch script starts them, and the test client."""
 
 import http.cookiejar
+import importlib.util
 import io
 import queue
 import threading
@@ -103,7 +104,7 @@ class Browser:
     def __init__(self, base):
         self.base = base
         self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
-        html = self.opener.open(f"{base}/").read().decode()
+        html = self.opener.open(f"{base}/", timeout=20).read().decode()
         self.token = html.split('name="csrf-token" content="')[1].split('"')[0]
 
     def post(self, path, body):
@@ -248,6 +249,52 @@ def test_event_streams_one_per_session_and_a_bounded_number_in_all(live, module)
     assert not any(s.closed.is_set() for s in [second, *others])
     Stream(Browser(live))
     assert second.ended()  # the oldest stream made room
+
+
+needs_gunicorn = pytest.mark.skipif(importlib.util.find_spec("gunicorn") is None,
+                                    reason="python3-gunicorn is not installed")
+
+
+@pytest.fixture
+def gunicorn(install_dir):
+    """Starts `gunicorn ARGS wsgi:app` in the install directory; yields a starter."""
+    servers = []
+
+    def start(*args):
+        port = free_port()
+        server = subprocess.Popen([sys.executable, "-m", "gunicorn", "--bind", f"127.0.0.1:{port}",
+                                   "--graceful-timeout", "1", *args, "wsgi:app"], cwd=install_dir, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        servers.append(server)
+        base = f"http://127.0.0.1:{port}"
+        wait_until_up(server, base)
+        return base
+
+    yield start
+    for server in servers:
+        server.terminate()
+        server.wait(timeout=30)
+
+
+@needs_gunicorn
+@pytest.mark.parametrize("args,problem", [
+    ([], "needs a threaded server"),  # the default worker: one request at a time, killed after 30 s
+    (["--workers", "2", "--worker-class", "gthread", "--threads", "8"], "needs one server process"),
+])
+def test_unsuitable_wsgi_servers_are_told_what_the_page_needs(gunicorn, args, problem):
+    base = gunicorn(*args)
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(f"{base}/", timeout=20)
+    assert refused.value.code == 500 and problem in json.loads(refused.value.read())["error"]
+
+
+@needs_gunicorn
+def test_streams_left_open_cannot_use_up_the_threads_of_a_wsgi_server(gunicorn, module):
+    threads = module.guard.MIN_SERVER_THREADS
+    base = gunicorn("--worker-class", "gthread", "--threads", str(threads))
+    streams = [Stream(Browser(base)) for _ in range(threads + 1)]  # more than the threads
+    assert Browser(base).token  # the page still answers
+    assert sum(s.closed.is_set() for s in streams) >= len(streams) - module.guard.MAX_STREAMS
 
 
 def test_event_stream_of_another_session_is_refused(app):
