@@ -51,9 +51,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def launch(install_dir, port, extra_env=None, args=(), log=True):
-    """Starts the page as the launch script does: flask run, development mode, output to
-    logs/flask.log (created by the shell under a common umask)."""
+def launch(install_dir, port, extra_env=None, args=(), log=True, starter="flask"):
+    """Starts the page as the launch script does (flask run, development mode) or as start.sh
+    does (main.py), output to logs/flask.log (created by the shell under a common umask)."""
     env = {k: v for k, v in os.environ.items() if k != "FLASK_DEBUG"}
     env.update(FLASK_APP="app.py", FLASK_ENV="development", **(extra_env or {}))
     (install_dir / "logs").mkdir(mode=0o755, exist_ok=True)
@@ -63,7 +63,8 @@ def launch(install_dir, port, extra_env=None, args=(), log=True):
         out = open(install_dir / "logs" / "flask.log", "w")
         os.chmod(install_dir / "logs" / "flask.log", 0o644)
     try:
-        return subprocess.Popen([sys.executable, "-m", "flask", "run", f"--port={port}", *args], cwd=install_dir,
+        command = {"flask": ["-m", "flask", "run", f"--port={port}"], "main": ["main.py", "--port", str(port)]}
+        return subprocess.Popen([sys.executable, *command[starter], *args], cwd=install_dir,
                                 env=env, stdout=out, stderr=subprocess.STDOUT, text=True)
     finally:
         if log:
@@ -82,15 +83,16 @@ def wait_until_up(server, base):
     pytest.fail("the server did not start")
 
 
-@pytest.fixture
-def served(install_dir):
-    """A running page with the fake agent and secrets in its environment; yields (base, server)."""
+@pytest.fixture(params=["flask", "main"])
+def served(install_dir, request):
+    """A running page with the fake agent and secrets in its environment, started as the launch
+    script or as start.sh starts it; yields (base, server)."""
     (install_dir / "tavoxa").mkdir()
     (install_dir / "tavoxa" / "__init__.py").write_text("")
     (install_dir / "tavoxa" / "loop.py").write_text(FAKE_AGENT)
     port = free_port()
     server = launch(install_dir, port, {"ANTHROPIC_API_KEY": KEY, "AWS_SECRET_ACCESS_KEY": AWS_SECRET,
-                                        "AWS_ACCESS_KEY_ID": "AKIAGUARDTEST"})
+                                        "AWS_ACCESS_KEY_ID": "AKIAGUARDTEST"}, starter=request.param)
     base = f"http://127.0.0.1:{port}"
     try:
         wait_until_up(server, base)
@@ -140,7 +142,7 @@ def test_launched_page_keeps_secrets_commands_and_ids_out_of_environ_and_log(ser
     server.terminate()
     server.wait(timeout=10)
     log = (install_dir / "logs" / "flask.log").read_text()
-    assert "GET /api/events" in log and "POST /api/send" in log  # method, route, status stay
+    assert "GET /api/events HTTP/1.1\" 200" in log and "POST /api/send" in log  # method, route, status
     for private in (conversation, COMMAND, KEY):
         assert private not in log, log
     assert stat.S_IMODE((install_dir / "logs").stat().st_mode) == 0o700
