@@ -20,7 +20,7 @@ import urllib.request
 
 import pytest
 
-from conftest import ORIGIN, ApiError, Page, Result, run_finished
+from conftest import ORIGIN, ApiError, Page, run_finished
 
 KEY = "sk-ant-guard-test-7f3e9b"
 AWS_SECRET = "aws-secret-guard-test-41ac"
@@ -236,7 +236,7 @@ class Stream:
         """Whether the server closed this stream as superseded, within a few seconds."""
         if not self.closed.wait(10):
             return False
-        while (frame := self.next()) is not None:
+        while self.next() is not None:  # the stream then ends
             pass
         return True
 
