@@ -137,6 +137,7 @@ TEST_F(StepsTest, RunsEveryCommandInOrderAndWarnsAboutFailingOnes) {
                              "templates", "uploads"}) {
     EXPECT_TRUE(fs::is_directory(install_dir() / folder)) << folder;
   }
+  EXPECT_EQ(mode_of(install_dir() / "logs"), 0700u);
 }
 
 TEST_F(StepsTest, PrefersTheFixedInterpreterWhenItExists) {
