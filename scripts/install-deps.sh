@@ -15,7 +15,7 @@ packages=(
   xvfb xdotool x11-utils
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(chromium nodejs npm clang-tidy)
+  packages+=(chromium nodejs npm clang-tidy python3-gunicorn)
 fi
 
 missing=()

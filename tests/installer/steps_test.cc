@@ -128,6 +128,7 @@ TEST_F(StepsTest, RunsEveryCommandInOrderAndWarnsAboutFailingOnes) {
                              "templates", "uploads"}) {
     EXPECT_TRUE(fs::is_directory(install_dir() / folder)) << folder;
   }
+  EXPECT_EQ(ScopedTempDir::mode_of(install_dir() / "logs"), 0700u);
 }
 
 TEST_F(StepsTest, PrefersTheFixedInterpreterWhenItExists) {
@@ -184,6 +185,7 @@ TEST_F(StepsTest, InstallDependenciesPlacesThePayload) {
   std::ofstream(fs::path(payload_ / ".env")) << "KEY=1";
   std::ofstream(fs::path(payload_ / "run.sh")) << "#!/bin/sh";
   std::ofstream(fs::path(payload_ / "wsgi.py")) << "wsgi";
+  std::ofstream(fs::path(payload_ / "guard.py")) << "guard";
   fs::create_directories(payload_ / "tavoxa" / "tools");
   std::ofstream(fs::path(payload_ / "tavoxa" / "__init__.py")) << "init";
   std::ofstream(fs::path(payload_ / "tavoxa" / "tools" / "bash.py")) << "bash";
@@ -207,6 +209,7 @@ TEST_F(StepsTest, InstallDependenciesPlacesThePayload) {
   EXPECT_EQ(ScopedTempDir::read(dir / "app.py"), "app");
   EXPECT_EQ(ScopedTempDir::read(dir / ".env"), "KEY=1");
   EXPECT_EQ(ScopedTempDir::read(dir / "wsgi.py"), "wsgi");
+  EXPECT_EQ(ScopedTempDir::read(dir / "guard.py"), "guard");  // app.py imports it
   EXPECT_EQ(ScopedTempDir::mode_of(dir / "tavoxa" / "__init__.py"), 0640u);
   EXPECT_EQ(mtime_of(dir / "tavoxa" / "__init__.py"), 1000000000);
   EXPECT_EQ(ScopedTempDir::mode_of(dir / "app.py"), 0600u);

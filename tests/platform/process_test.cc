@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 namespace tavoxa::platform {
@@ -46,6 +48,29 @@ TEST(Process, ProbesWhetherAProcessExists) {
   const pid_t pid = child.pid();
   EXPECT_EQ(child.wait(), 3);
   EXPECT_FALSE(process_exists(pid));  // reaped: the id names nothing (until it is reused)
+}
+
+}  // namespace
+}  // namespace tavoxa::platform
+
+namespace tavoxa::platform {
+namespace {
+
+TEST(Process, ChildrenStartWithoutTheCredentialVariables) {
+  for (const std::string& name : credential_variables()) ::setenv(name.c_str(), "secret-value", 1);
+  ::setenv("TAVOXA_TEST_PLAIN", "kept", 1);
+  Process child = spawn_sh("env");
+  const std::string env = child.drain(Clock::now() + 30s).standard_output;
+  for (const std::string& name : credential_variables()) ::unsetenv(name.c_str());
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(env.find("secret-value"), std::string::npos) << env;
+  EXPECT_NE(env.find("TAVOXA_TEST_PLAIN=kept"), std::string::npos);
+  for (const char* name : {"ANTHROPIC_API_KEY", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+                           "AWS_SESSION_TOKEN", "GOOGLE_APPLICATION_CREDENTIALS"}) {
+    EXPECT_NE(std::find(credential_variables().begin(), credential_variables().end(), name),
+              credential_variables().end())
+        << name;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "tavoxa/client/client_support.h"
 #include "tavoxa/common/base64.h"
+#include "tavoxa/common/secrets.h"
 
 namespace tavoxa::client {
 namespace {
@@ -151,6 +152,9 @@ std::string google_access_token(const GoogleCredentials& credentials,
     }
   }
 
+  // Kept out of tool output and error texts from here on.
+  remember_secret(text_field(credentials.file, "refresh_token"));
+  remember_secret(text_field(credentials.file, "client_secret"));
   std::string body;
   if (service_account) {
     body = form({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
@@ -177,6 +181,7 @@ std::string google_access_token(const GoogleCredentials& credentials,
   if (auto e = answer.find("expires_in"); e != answer.end() && e->is_number()) {
     expires_in = e->get<long long>();
   }
+  remember_secret(token->get_ref<const std::string&>());
   CachedToken cached{.token = token->get<std::string>(),
                      .expiry = start + std::chrono::seconds(expires_in)};
   std::lock_guard lock(cache_mutex);

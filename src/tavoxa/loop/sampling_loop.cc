@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "tavoxa/common/secrets.h"
 #include "tavoxa/loop/upkeep.h"
 #include "tavoxa/tools/default_tools.h"
 
@@ -13,6 +14,23 @@ class Silence final : public platform::Speech {
  public:
   void speak(const std::string&) override {}
 };
+
+// The result with every known secret (the caller's key, the credentials the clients found)
+// taken out of its texts, before the model or any callback sees it.
+ToolResult without_secrets(const ToolResult& result, const std::vector<std::string>& keys) {
+  ResultChanges changes;
+  auto clean = [&](const std::optional<std::string>& field,
+                   std::optional<std::optional<std::string>>& change) {
+    if (!field) return;
+    std::string redacted = redact_secrets(*field, keys);
+    if (redacted != *field) change = std::move(redacted);
+  };
+  clean(result.output(), changes.output);
+  clean(result.error(), changes.error);
+  clean(result.system(), changes.system);
+  if (!changes.output && !changes.error && !changes.system) return result;
+  return result.replace(changes);
+}
 
 std::string text_of(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
@@ -82,6 +100,11 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
                            : build_system_prompt(*platform::make_default_system_info());
   if (!options.system_prompt_suffix.empty()) system += " " + options.system_prompt_suffix;
   const auto stop_requested = [&] { return options.should_stop && options.should_stop(); };
+  const std::vector<std::string> keys = {options.api_key};
+  const auto append = [&](Json message) {
+    conversation.append(std::move(message));
+    if (options.message_callback) options.message_callback(options.messages);
+  };
 
   while (true) {
     if (options.only_n_most_recent_images && *options.only_n_most_recent_images != 0) {
@@ -113,7 +136,7 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
 
     // The blocks are walked from a copy: a callback may grow the caller's list under us.
     const Json content = message["content"];
-    conversation.append(Json{{"role", "assistant"}, {"content", std::move(message["content"])}});
+    append(Json{{"role", "assistant"}, {"content", std::move(message["content"])}});
 
     Json results = Json::array();
     bool stopped = false;
@@ -133,8 +156,9 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
           next_unanswered = index + 1;
         } else {
           const Json no_input = Json::object();
-          result = tools.run(text_of(block.value("name", Json(""))),
-                             block.contains("input") ? block["input"] : no_input);
+          result = without_secrets(tools.run(text_of(block.value("name", Json(""))),
+                                             block.contains("input") ? block["input"] : no_input),
+                                   keys);
           results.push_back(detail::make_api_tool_result(result, id, *speech));
           next_unanswered = index + 1;
         }
@@ -148,13 +172,12 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
           std::string("The tool call did not complete: the agent stopped with an error (") +
               e.what() + ").",
           results);
-      if (!results.empty())
-        conversation.append(Json{{"content", std::move(results)}, {"role", "user"}});
+      if (!results.empty()) append(Json{{"content", std::move(results)}, {"role", "user"}});
       throw;
     }
 
     if (results.empty()) return options.messages;
-    conversation.append(Json{{"content", std::move(results)}, {"role", "user"}});
+    append(Json{{"content", std::move(results)}, {"role", "user"}});
     if (stopped) return options.messages;
   }
 }

@@ -147,6 +147,10 @@ struct SamplingLoopOptions {
       tool_output_callback;
   // Sees the raw response of every request before it is parsed. Empty: not called.
   std::function<void(const RawResponse& response)> api_response_callback;
+  // Called with `messages` after every message the loop appends (also the closing tool
+  // results of a failed or stopped step), e.g. to save it; with a `conversation` of the
+  // caller's, `messages` is passed as given. Empty: not called.
+  std::function<void(const Json& messages)> message_callback;
   // The key of the direct client; never passed to the Bedrock and Vertex clients.
   std::string api_key;
   // When given and not 0: screenshots to keep, pruned before every request.

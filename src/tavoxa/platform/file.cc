@@ -198,7 +198,7 @@ void replace_file_atomically(const std::string& path,
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     temp = temp_name(dir, base);
     // A new file gets 0666 less the umask, as a plain create would; other bits are set below.
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                     keeps_old || options.mode ? 0600 : 0666));
     if (!fd && errno != EEXIST) break;
   }
