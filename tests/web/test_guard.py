@@ -5,6 +5,7 @@ import http.cookiejar
 import importlib.util
 import io
 import queue
+import secrets
 import threading
 import json
 import os
@@ -204,8 +205,11 @@ def live(app, module):
 class Stream:
     """An event stream held open as a browser tab holds it, read on its own thread."""
 
-    def __init__(self, browser):
-        conversation = json.loads(browser.opener.open(f"{browser.base}/api/state").read())["conversation"]
+    def __init__(self, browser, store):
+        # A saved session that this browser opens, as the page does before it listens.
+        conversation = secrets.token_urlsafe(12)
+        store.create(conversation, "streamed")
+        browser.post(f"/api/sessions/{conversation}/open", {})
         self.frames = queue.Queue()
         self.closed = threading.Event()  # the server ended this stream as superseded
         self.response = browser.opener.open(f"{browser.base}/api/events?conversation={conversation}", timeout=30)
@@ -241,15 +245,16 @@ class Stream:
         return True
 
 
-def test_event_streams_one_per_session_and_a_bounded_number_in_all(live, module):
+def test_event_streams_one_per_session_and_a_bounded_number_in_all(live, app, module):
+    store = app.extensions["velunor_store"]
     tab = Browser(live)
-    first = Stream(tab)
-    second = Stream(tab)
+    first = Stream(tab, store)
+    second = Stream(tab, store)
     assert first.ended()  # the same session opened a second stream
-    others = [Stream(Browser(live)) for _ in range(module.guard.MAX_STREAMS - 1)]
+    others = [Stream(Browser(live), store) for _ in range(module.guard.MAX_STREAMS - 1)]
     time.sleep(0.2)
     assert not any(s.closed.is_set() for s in [second, *others])
-    Stream(Browser(live))
+    Stream(Browser(live), store)
     assert second.ended()  # the oldest stream made room
 
 
@@ -291,17 +296,21 @@ def test_unsuitable_wsgi_servers_are_told_what_the_page_needs(gunicorn, args, pr
 
 
 @needs_gunicorn
-def test_streams_left_open_cannot_use_up_the_threads_of_a_wsgi_server(gunicorn, module):
+def test_streams_left_open_cannot_use_up_the_threads_of_a_wsgi_server(gunicorn, module, install_dir):
     threads = module.guard.MIN_SERVER_THREADS
     base = gunicorn("--worker-class", "gthread", "--threads", str(threads))
-    streams = [Stream(Browser(base)) for _ in range(threads + 1)]  # more than the threads
+    # The server's own store, opened beside it (SQLite serves both processes).
+    store = module.store_module.SessionStore(str(install_dir / "sessions"), str(install_dir / "screenshots"))
+    streams = [Stream(Browser(base), store) for _ in range(threads + 1)]  # more than the threads
     assert Browser(base).token  # the page still answers
     assert sum(s.closed.is_set() for s in streams) >= len(streams) - module.guard.MAX_STREAMS
 
 
 def test_event_stream_of_another_session_is_refused(app):
     owner, other = Page(app), Page(app)
-    conversation = owner.state()["conversation"]
+    conversation = "saved-session-1"
+    app.extensions["velunor_store"].create(conversation, "mine")
+    owner.post(f"/api/sessions/{conversation}/open", {})
     response = other.get(f"/api/events?conversation={conversation}")
     assert response.status_code == 404 and response.is_json
 
