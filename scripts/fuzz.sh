@@ -19,8 +19,13 @@ if ! cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzz}" 
 fi
 
 mkdir -p build/fuzz/artifacts build/fuzz/logs
-# The editor's targets write files (and flush them to the disk): memory is much faster.
-if [[ -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
+# The editor's targets write files (and flush them to the disk): memory is much faster. Their
+# temporary folders go with this one.
+base=/tmp
+if [[ -d /dev/shm && -w /dev/shm ]]; then base=/dev/shm; fi
+TMPDIR=$(mktemp -d "$base/tavoxa-fuzz.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 failed=()
 for target in "${targets[@]}"; do
   # New inputs go to the first folder (outside the repository); the repository's corpus is read.
