@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "tavoxa/common/base64.h"
+#include "tavoxa/common/json.h"
 #include "tavoxa/loop/sampling_loop.h"
 #include "tavoxa/platform/file.h"
 #include "tavoxa/platform/process.h"
@@ -140,6 +141,7 @@ class ConversationFile {
     }
     seen_ = platform::file_info(path_);
     mode_ = info->mode;
+    if (json_too_deep(text)) throw std::runtime_error(path_ + " holds JSON " + json_too_deep_text());
     Json conversation = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!conversation.is_array()) {
       throw std::runtime_error(path_ + " does not hold a JSON list of messages");
@@ -206,19 +208,34 @@ std::string image_note(const std::string& base64) {
   return note;
 }
 
+// A field of a block as text: a text as it is, anything else (a service may send a number
+// where a text belongs) as JSON.
+std::string text_field(const Json& block, const char* key, const char* absent) {
+  auto it = block.find(key);
+  if (it == block.end()) return absent;
+  return it->is_string() ? it->get<std::string>()
+                         : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Set once standard output can no longer be written: nobody sees the run any more, so it stops.
+std::atomic<bool> output_gone{false};
+
+void note_output_state() {
+  std::cout.flush();
+  if (!std::cout) output_gone.store(true);
+}
+
 void print_block(const Json& block) {
-  const std::string type = block.value("type", "");
+  const std::string type = text_field(block, "type", "");
   if (type == "text") {
-    std::cout << block.value("text", "") << '\n';
+    std::cout << text_field(block, "text", "") << '\n';
   } else if (type == "tool_use") {
-    std::cout
-        << "[tool call] " << block.value("name", "?") << ' '
-        << block.value("input", Json::object()).dump(-1, ' ', false, Json::error_handler_t::replace)
-        << '\n';
+    std::cout << "[tool call] " << text_field(block, "name", "?") << ' '
+              << text_field(block, "input", "{}") << '\n';
   } else {
     std::cout << "[" << type << " block]\n";
   }
-  std::cout.flush();
+  note_output_state();
 }
 
 void print_result(const ToolResult& result) {
@@ -228,7 +245,7 @@ void print_result(const ToolResult& result) {
   if (present(result.error())) std::cout << "[tool error] " << *result.error() << '\n';
   if (present(result.base64_image())) std::cout << image_note(*result.base64_image()) << '\n';
   if (!result) std::cout << "[tool result] (empty)\n";
-  std::cout.flush();
+  note_output_state();
 }
 
 }  // namespace
@@ -302,8 +319,13 @@ int run_command(const std::vector<std::string>& args) {
          .api_key = key,
          .only_n_most_recent_images = run.only_n_most_recent_images,
          .max_tokens = run.max_tokens,
-         .should_stop = [] { return interrupted.load(); }});
-    if (interrupted.load()) std::cerr << "stopped by the user\n";
+         .should_stop = [] { return interrupted.load() || output_gone.load(); }});
+    if (output_gone.load()) {
+      std::cerr << "error: standard output was closed; the run stopped\n";
+      status = 1;
+    } else if (interrupted.load()) {
+      std::cerr << "stopped by the user\n";
+    }
   } catch (const std::exception& e) {
     std::cerr << "error: " << one_line(e.what()) << '\n';
     status = 1;

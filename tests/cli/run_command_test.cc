@@ -13,6 +13,7 @@
 #include "tavoxa/platform/file.h"
 #include "tavoxa/platform/process.h"
 #include "tavoxa/tools/base.h"
+#include "tavoxa/tools/run.h"
 
 namespace tavoxa {
 namespace {
@@ -160,6 +161,63 @@ TEST_F(RunCommandTest, AFailedRunExitsOneAndStillWritesTheConversation) {
   EXPECT_EQ(body["max_tokens"], 99);
   EXPECT_EQ(body["model"], "m-1");
   EXPECT_THAT(body["system"].get<std::string>(), ::testing::EndsWith("</IMPORTANT> Hurry."));
+}
+
+TEST_F(RunCommandTest, StopsWithStatusOneWhenNobodyReadsItsOutput) {
+  const std::string marks = (dir_.path() / "marks").string();
+  std::vector<Json> steps;
+  for (int i = 0; i < 5; ++i) {
+    steps.push_back(FakeService::message_step(
+        Json::array({{{"type", "text"}, {"text", "Again."}},
+                     {{"type", "tool_use"},
+                      {"id", "toolu_" + std::to_string(i)},
+                      {"name", "bash"},
+                      {"input", {{"command", "echo ran >> " + marks}}}}})));
+  }
+  service_.script(steps);
+  const std::string script =
+      "env -i PATH=/usr/bin:/bin ANTHROPIC_API_KEY=sk-4 ANTHROPIC_BASE_URL=\"$1\" \"$0\" run "
+      "--conversation \"$2\" Go | true; exit ${PIPESTATUS[0]}";
+  const auto file = dir_.path() / "conv.json";
+  const RunResult run = tavoxa::run({"bash", "-c", script, TAVOXA_CLI_PATH, service_.url(),
+                                     file.string()});
+  EXPECT_EQ(run.returncode, 1);
+  EXPECT_THAT(run.error, HasSubstr("error: standard output was closed; the run stopped"));
+  EXPECT_LT(service_.requests().size(), 5u);
+  // What happened is kept, and every tool call has its answer.
+  const Json conversation = read_json(file);
+  ASSERT_GE(conversation.size(), 3u);
+  EXPECT_EQ(conversation.back()["role"], "user");
+}
+
+TEST_F(RunCommandTest, ADeeplyNestedAnswerOrFileEndsWithAClearError) {
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += R"({"a":)";
+  service_.script({{{"status", 200}, {"body", deep}}});
+  Outcome run = run_cli({"ANTHROPIC_API_KEY=sk-5", "ANTHROPIC_BASE_URL=" + service_.url()}, {"Go"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "error: Error code: 200 - invalid_response: the response body is JSON nested more "
+            "than 256 levels deep\n");
+
+  const auto file = dir_.write("deep.json", "[" + deep);
+  run = run_cli({"ANTHROPIC_API_KEY=sk-5"}, {"--conversation", file.string(), "Go"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "error: " + file.string() + " holds JSON nested more than 256 levels deep\n");
+}
+
+TEST_F(RunCommandTest, BlocksWithUntypedTextOrNameAreShownAndAnsweredNotFatal) {
+  service_.script(
+      {FakeService::message_step(Json::array(
+           {{{"type", "text"}, {"text", 7}},
+            {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", 5}, {"input", Json::object()}}})),
+       FakeService::message_step(Json::array({{{"type", "text"}, {"text", "Done."}}}))});
+  const auto file = dir_.path() / "conv.json";
+  Outcome run = run_cli({"ANTHROPIC_API_KEY=sk-6", "ANTHROPIC_BASE_URL=" + service_.url()},
+                        {"--conversation", file.string(), "Go"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("7\n[tool call] 5 {}\n[tool error] Tool 5 is invalid\n"));
+  EXPECT_EQ(read_json(file)[2]["content"][0]["content"], "Tool 5 is invalid");
 }
 
 TEST_F(RunCommandTest, RefusesBadUsageWithOneErrorLineAndLeavesTheFileAlone) {

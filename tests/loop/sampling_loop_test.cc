@@ -250,6 +250,23 @@ TEST_F(SamplingLoopTest, EachCallSendsTheDateOfThatCall) {
             std::string::npos);
 }
 
+TEST_F(SamplingLoopTest, ToolCallsWithAnUntypedNameGetTheInvalidToolAnswer) {
+  service_->script(
+      {FakeService::message_step(Json::array(
+           {{{"type", "text"}, {"text", 7}},
+            {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", 5}, {"input", Json::object()}},
+            {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", {{"a", 1}}}, {"input", Json::object()}}})),
+       FakeService::message_step(Json::array())});
+  Json messages = Json::array({{{"role", "user"}, {"content", "Go"}}});
+  SamplingLoopOptions o = options(messages);
+  o.output_callback = [](const Json&) {};
+  sampling_loop(o);
+
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2]["content"][0]["content"], "Tool 5 is invalid");
+  EXPECT_EQ(messages[2]["content"][1]["content"], R"(Tool {"a":1} is invalid)");
+}
+
 TEST_F(SamplingLoopTest, ErrorAnswersAndRetries) {
   const Json overloaded = {{"type", "error"},
                            {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}};

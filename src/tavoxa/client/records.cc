@@ -1,5 +1,6 @@
 #include "tavoxa/client/records.h"
 
+#include "tavoxa/common/json.h"
 #include "tavoxa/common/secrets.h"
 #include "tavoxa/common/text.h"
 
@@ -31,6 +32,10 @@ ApiError::ApiError(int status, std::string error_type, std::string message)
       message_(scrub_service_text(message)) {}
 
 Json parse_message(const RawResponse& response) {
+  if (json_too_deep(response.body)) {
+    throw ApiError(response.status, "invalid_response",
+                   "the response body is JSON " + json_too_deep_text());
+  }
   Json message = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded()) {
     throw ApiError(response.status, "invalid_response", "the response body is not valid JSON");
