@@ -1,7 +1,6 @@
 #include "doctor.h"
 
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "commands.h"
 #include "tavoxa/client/aws_config.h"
 #include "tavoxa/client/google_auth.h"
+#include "tavoxa/common/text.h"
 #include "tavoxa/platform/desktop.h"
 #include "tavoxa/platform/fd.h"
 #include "tavoxa/platform/permissions.h"
@@ -89,7 +89,7 @@ std::optional<std::string> module_python_version(std::string_view file_name) {
   const size_t at = file_name.find(kTag);
   if (at == std::string_view::npos) return std::nullopt;
   size_t end = at + kTag.size();
-  while (end < file_name.size() && std::isdigit(static_cast<unsigned char>(file_name[end]))) ++end;
+  while (end < file_name.size() && (file_name[end] >= '0' && file_name[end] <= '9')) ++end;
   const std::string_view digits = file_name.substr(at + kTag.size(), end - at - kTag.size());
   if (digits.size() < 2) return std::nullopt;
   return std::string(digits.substr(0, 1)) + "." + std::string(digits.substr(1));
@@ -117,11 +117,7 @@ bool is_set(const char* name) {
   return value != nullptr && *value != '\0';
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+std::string lower(std::string_view text) { return lower_ascii(text); }
 
 std::string number(double value) {
   std::ostringstream out;
@@ -210,7 +206,7 @@ Check speech_check(const std::string& system_name) {
 // Which providers have what they need. Names of variables and files only, never values.
 Check credentials_check() {
   std::vector<std::string> found;
-  if (is_set("ANTHROPIC_API_KEY")) found.push_back("anthropic (ANTHROPIC_API_KEY)");
+  if (is_set("ANTHROPIC_API_KEY")) found.emplace_back("anthropic (ANTHROPIC_API_KEY)");
   const client::ClientSettings settings;
   try {
     client::find_aws_credentials(settings);
@@ -279,9 +275,7 @@ RunResult run_program(const std::vector<std::string>& argv, std::chrono::seconds
 
 std::string last_line(const std::string& text) {
   std::string trimmed = text;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) {
-    trimmed.pop_back();
-  }
+  while (!trimmed.empty() && is_ascii_space(trimmed.back())) trimmed.pop_back();
   const size_t newline = trimmed.rfind('\n');
   return newline == std::string::npos ? trimmed : trimmed.substr(newline + 1);
 }

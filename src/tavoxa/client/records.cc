@@ -24,7 +24,7 @@ std::optional<std::string> RawResponse::header(std::string_view name) const {
 }
 
 // Some services quote the request (headers, signature, canonical request) in their errors.
-ApiError::ApiError(int status, std::string error_type, std::string message)
+ApiError::ApiError(int status, const std::string& error_type, const std::string& message)
     : std::runtime_error(
           describe(status, scrub_service_text(error_type), scrub_service_text(message))),
       status_(status),

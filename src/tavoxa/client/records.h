@@ -35,7 +35,7 @@ struct RawResponse {
 class ApiError : public std::runtime_error {
  public:
   // `status` 0 means no answer arrived (connection refused, dropped, unreadable).
-  ApiError(int status, std::string error_type, std::string message);
+  ApiError(int status, const std::string& error_type, const std::string& message);
 
   // The HTTP status, or 0 when no answer arrived.
   int status() const { return status_; }

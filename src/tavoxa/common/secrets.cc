@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <deque>
 #include <mutex>
 
 #include "tavoxa/common/base64.h"
+#include "tavoxa/common/text.h"
 
 namespace tavoxa {
 namespace {
@@ -59,7 +59,7 @@ std::string url_safe(std::string text) {
 bool ieq_prefix(std::string_view text, std::size_t at, std::string_view word) {
   if (text.size() - at < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+    if (to_lower_ascii(text[at + i]) != word[i]) return false;
   }
   return true;
 }
@@ -77,8 +77,7 @@ std::string blank_named_values(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     bool matched = false;
-    const bool at_word_start =
-        i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '-');
+    const bool at_word_start = i == 0 || !(is_ascii_alnum(text[i - 1]) || text[i - 1] == '-');
     if (at_word_start) {
       for (std::string_view name : kSecretNames) {
         if (!ieq_prefix(text, i, name)) continue;

@@ -1,6 +1,5 @@
 #include "tavoxa/platform/mac_keyboard.h"
 
-#include <cctype>
 #include <map>
 #include <stdexcept>
 
@@ -136,7 +135,7 @@ Key key_for_name(std::string_view name) {
       if (name[0] == key.plain) return Key{.code = key.code};
       if (name[0] == key.shifted) {
         // Letters are matched without regard to case: "A" is the a key, not shift+a.
-        const bool letter = std::isalpha(static_cast<unsigned char>(key.plain)) != 0;
+        const bool letter = key.plain >= 'a' && key.plain <= 'z';
         return Key{.code = key.code, .shifted = !letter};
       }
     }

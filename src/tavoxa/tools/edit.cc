@@ -124,9 +124,7 @@ std::string read_bytes(const std::string& path, std::uint64_t max_bytes) {
 }
 
 // An old_str as error messages echo it: its beginning and end when it is long.
-std::string echoed(std::string text) {
-  return elide_middle(std::move(text), kMaxEchoedChars, "");
-}
+std::string echoed(std::string text) { return elide_middle(std::move(text), kMaxEchoedChars, ""); }
 
 // The lines that hold `needle` whole, from the first occurrence at `first` on, as [3, 7]: at
 // most kMaxListedLines of them (the first and the last half), with the count of the others.
@@ -153,6 +151,7 @@ std::string occurrence_lines(std::string_view text, std::string_view needle, std
     }
   }
   std::vector<std::string> items;
+  items.reserve(head.size() + tail.size() + 1);
   for (std::size_t n : head) items.push_back(std::to_string(n));
   const std::size_t left_out = total - head.size() - tail.size();
   if (left_out > 0) {
@@ -507,9 +506,9 @@ ToolResult EditTool::undo_edit(const std::string& path) {
   entry->second.pop_back();
   if (entry->second.empty()) file_history_.erase(entry);
   // The text that `create` replaced comes back byte for byte; it is shown as text.
-  return CLIResult({.output = "Last edit to " + path + " undone successfully. " +
-                              make_output(detail::to_lf(decode_utf8_replacing(std::move(text))),
-                                          path)});
+  return CLIResult(
+      {.output = "Last edit to " + path + " undone successfully. " +
+                 make_output(detail::to_lf(decode_utf8_replacing(std::move(text))), path)});
 }
 
 std::string EditTool::push_history(const std::string& path, std::string text) {

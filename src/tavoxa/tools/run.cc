@@ -35,7 +35,7 @@ std::string maybe_truncate(std::string content, std::optional<std::size_t> trunc
   // Find the byte where code point number `truncate_after` starts, if there is one.
   std::size_t seen = 0;
   for (std::size_t i = 0; i < content.size(); ++i) {
-    if ((static_cast<unsigned char>(content[i]) & 0xC0) == 0x80) continue;
+    if (is_utf8_continuation(static_cast<unsigned char>(content[i]))) continue;
     if (seen == *truncate_after) {
       content.resize(i);
       content.append(TRUNCATED_MESSAGE);
