@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tavoxa/common/stop.h"
 #include "tavoxa/platform/desktop.h"
 
 namespace tavoxa::platform {
@@ -177,6 +178,21 @@ std::u16string utf16(std::string_view text) {
   return out;
 }
 
+// The UTF-8 length of the first `count` UTF-16 units (surrogate pairs are never split).
+std::size_t utf8_length(const std::u16string& units, std::size_t count) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xd800 && u < 0xdc00) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+    }
+  }
+  return bytes;
+}
+
 class MacDesktop final : public DesktopAutomation {
  public:
   std::pair<double, double> screen_size() override {
@@ -231,9 +247,22 @@ class MacDesktop final : public DesktopAutomation {
       codes.push_back(it->second);
     }
     CGEventFlags flags = 0;
-    for (CGKeyCode code : codes) {
-      flags |= modifier_flag(code);
-      key(code, true, flags);
+    std::size_t down = 0;
+    try {
+      for (CGKeyCode code : codes) {
+        flags |= modifier_flag(code);
+        key(code, true, flags);
+        ++down;
+      }
+    } catch (...) {
+      // Whatever went down comes up again before the failure is reported.
+      for (std::size_t i = down; i-- > 0;) {
+        try {
+          key(codes[i], false, flags);
+        } catch (...) {
+        }
+      }
+      throw;
     }
     for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
       key(*it, false, flags);
@@ -241,12 +270,17 @@ class MacDesktop final : public DesktopAutomation {
     }
   }
 
-  void type_text(std::string_view text, std::chrono::milliseconds interval) override {
+  std::size_t type_text(std::string_view text, std::chrono::milliseconds interval,
+                        std::stop_token stop) override {
     // The Unicode-string keyboard event types any character, whatever the layout.
     const std::u16string units = utf16(text);
     for (size_t i = 0; i < units.size();) {
       const size_t n = (units[i] >= 0xd800 && units[i] < 0xdc00 && i + 1 < units.size()) ? 2 : 1;
-      if (i > 0 && interval.count() > 0) std::this_thread::sleep_for(interval);
+      if (i > 0 && interval.count() > 0) {
+        if (!wait_unless_stopped(interval, stop)) return utf8_length(units, i);
+      } else if (stop.stop_requested()) {
+        return utf8_length(units, i);
+      }
       for (bool down : {true, false}) {
         CGEventRef event = CGEventCreateKeyboardEvent(nullptr, 0, down);
         if (event == nullptr) throw std::runtime_error("the system refused to create a key event");
@@ -255,6 +289,7 @@ class MacDesktop final : public DesktopAutomation {
       }
       i += n;
     }
+    return text.size();
   }
 
   std::pair<double, double> pointer_position() override {

@@ -2,6 +2,7 @@
 #ifndef TAVOXA_PLATFORM_LAUNCH_H_
 #define TAVOXA_PLATFORM_LAUNCH_H_
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,11 @@ namespace tavoxa::platform {
 // With `wait_for_exit` it blocks until the program ends (a launcher such as macOS `open`);
 // its exit status is ignored. Without, it returns as soon as the program runs, and the child
 // is reaped in the background when it ends, so no zombie is left behind.
-// Throws std::runtime_error("{program}: {reason}") when the program cannot be started.
-void launch_program(const std::vector<std::string>& argv, bool wait_for_exit);
+// Throws std::runtime_error("{program}: {reason}") when the program cannot be started, and
+// StoppedError when `stop` is requested while it waits (the launcher's session has then been
+// sent SIGKILL).
+void launch_program(const std::vector<std::string>& argv, bool wait_for_exit,
+                    std::stop_token stop = {});
 
 }  // namespace tavoxa::platform
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct SpawnOptions {
   bool search_path = true;
   // The child calls setsid() before exec: it leads a new session and process group.
   bool new_session = false;
+  // The child leads a new process group in the caller's session (ignored with new_session),
+  // so that it and everything it starts can be ended together.
+  bool new_group = false;
   Stdio stdin_mode = Stdio::kInherit;
   Stdio stdout_mode = Stdio::kInherit;
   Stdio stderr_mode = Stdio::kInherit;
@@ -34,7 +38,9 @@ struct SpawnOptions {
 // group when it leads one, and reaps it.
 class Process final {
  public:
-  // Starts the child. Signals are reset for it: an empty mask, SIGPIPE back to default.
+  // Starts the child. Signals are reset for it: an empty mask; SIGPIPE, SIGINT, SIGQUIT,
+  // SIGTERM, SIGHUP and SIGUSR1 back to their defaults (a host that ignores one must not pass
+  // that on).
   // Throws std::system_error (e.g. ENOENT for a missing program) when it cannot start.
   static Process spawn(const SpawnOptions& options);
 
@@ -64,19 +70,22 @@ class Process final {
 
   // Reads the child's piped standard output and error (whichever are pipes) in one poll()
   // loop, so that neither can fill up and stall the child while the other is read, until both
-  // reach end of file or `deadline` passes. Each stream's pipe is closed at its end of file.
-  // Throws std::system_error when poll() fails.
+  // reach end of file or `deadline` passes or `stop` is requested (complete stays false).
+  // Each stream's pipe is closed at its end of file. Throws std::system_error when poll() fails.
   struct Output {
     std::string standard_output;
     std::string standard_error;
     bool complete = false;  // both streams reached their end before the deadline
   };
   Output drain(std::chrono::steady_clock::time_point deadline =
-                   std::chrono::steady_clock::time_point::max());
+                   std::chrono::steady_clock::time_point::max(),
+               std::stop_token stop = {});
 
   // Waits for the child to end until `deadline`, looking often at first and less often later;
-  // its exit code as try_wait() gives it, or nullopt when it still runs at the deadline.
-  std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline);
+  // its exit code as try_wait() gives it, or nullopt when it still runs at the deadline or when
+  // `stop` was requested first.
+  std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline,
+                                std::stop_token stop = {});
 
   // Sends `sig` to the child. Returns false when it no longer exists (ESRCH);
   // throws std::system_error on other failures.
@@ -110,6 +119,7 @@ pid_t current_pid();
 int sigkill();
 int sigterm();
 int sigint();
+int sigusr1();
 
 // Decodes a waitpid status into an exit code: the status, or -N for a death by signal N.
 int decode_wait_status(int status);
