@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "tavoxa/common/stop.h"
 #include "tavoxa/loop/upkeep.h"
 #include "tavoxa/tools/default_tools.h"
 
@@ -56,7 +57,13 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
   Json& messages = options.messages;
   if (!messages.is_array()) throw std::invalid_argument("messages must be a list of messages");
 
-  ToolCollection tools = options.make_tools ? options.make_tools() : make_default_tools();
+  ToolCollection tools =
+      options.make_tools ? options.make_tools() : make_default_tools(options.yield_to_user);
+  // One source for the whole call: the caller's token feeds it, and a tool may request it
+  // (the computer tool does when the person takes over the pointer).
+  std::stop_source stop;
+  std::stop_callback forward(options.stop_token, [&stop] { stop.request_stop(); });
+  tools.set_stop_source(stop);
   std::shared_ptr<platform::Speech> speech =
       options.speech ? options.speech
                      : std::shared_ptr<platform::Speech>(platform::make_default_speech());
@@ -64,7 +71,14 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
                            ? build_system_prompt(*options.system_info)
                            : build_system_prompt(*platform::make_default_system_info());
   if (!options.system_prompt_suffix.empty()) system += " " + options.system_prompt_suffix;
-  const auto stop_requested = [&] { return options.should_stop && options.should_stop(); };
+  const auto stop_requested = [&] {
+    if (stop.stop_requested()) return true;
+    if (options.should_stop && options.should_stop()) {
+      stop.request_stop();
+      return true;
+    }
+    return false;
+  };
 
   while (true) {
     if (options.only_n_most_recent_images && *options.only_n_most_recent_images != 0) {
@@ -83,12 +97,19 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
                                                          ? options.make_client(*provider, key)
                                                          : make_default_client(*provider, key);
     const Json tool_params = tools.to_params();
-    RawResponse raw = client->create({.max_tokens = options.max_tokens,
-                                      .messages = messages,
-                                      .model = options.model,
-                                      .system = system,
-                                      .tools = tool_params,
-                                      .betas = {std::string(BETA_FLAG)}});
+    RawResponse raw;
+    try {
+      raw = client->create({.max_tokens = options.max_tokens,
+                            .messages = messages,
+                            .model = options.model,
+                            .system = system,
+                            .tools = tool_params,
+                            .betas = {std::string(BETA_FLAG)},
+                            .stop = stop.get_token()});
+    } catch (const StoppedError&) {
+      // Nothing was appended for this request: the conversation is as valid as before it.
+      return messages;
+    }
     client.reset();
     if (options.api_response_callback) options.api_response_callback(raw);
     Json message = parse_message(raw);
@@ -118,7 +139,10 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
           const Json no_input = Json::object();
           result = tools.run(text_of(block.value("name", Json(""))),
                              block.contains("input") ? block["input"] : no_input);
-          results.push_back(detail::make_api_tool_result(result, id, *speech));
+          // A result of a stopped step is not read aloud: the person asked for quiet.
+          Silence silence;
+          platform::Speech& voice = stop.stop_requested() ? silence : *speech;
+          results.push_back(detail::make_api_tool_result(result, id, voice));
           next_unanswered = index + 1;
         }
         if (options.tool_output_callback) options.tool_output_callback(result, id);
