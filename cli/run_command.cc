@@ -1,4 +1,10 @@
+// The command's own signal handling needs the POSIX calls below (sigaction, pipe, write).
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stop_token>
+#include <thread>
 
 #include <atomic>
 #include <cstdio>
@@ -11,6 +17,7 @@
 #include "commands.h"
 #include "tavoxa/common/base64.h"
 #include "tavoxa/loop/sampling_loop.h"
+#include "tavoxa/platform/process_tree.h"
 
 namespace tavoxa::cli {
 namespace {
@@ -29,12 +36,76 @@ constexpr const char* kRunUsage =
     "  --system-prompt-suffix TEXT           text added to the system prompt\n"
     "  --conversation FILE                   continue the conversation stored in FILE and\n"
     "                                        write it back when the run ends\n"
+    "  --yield-to-user                       pause before the next desktop action when\n"
+    "                                        someone moves the mouse\n"
     "\n"
-    "Ctrl-C stops the run before the next request or tool call; the conversation is kept.\n";
+    "Ctrl-C (or SIGTERM, SIGHUP) stops the running step at once and saves the conversation;\n"
+    "a second one exits at once with status 128 + the signal (130 for Ctrl-C).\n";
 
-std::atomic<bool> interrupted{false};
+// The signal handler only counts and writes one byte into a pipe (both async-signal-safe);
+// a watcher thread turns the byte into the stop request. A second signal ends the process at
+// once: the conversation file is only ever replaced whole, so it stays valid.
+std::atomic<int> signals_seen{0};
+std::atomic<int> wake_fd{-1};
 
-void on_interrupt(int) { interrupted.store(true); }
+void on_stop_signal(int sig) {
+  if (signals_seen.fetch_add(1) > 0) {
+    // The shell sessions run in groups of their own; they must not outlive us.
+    platform::kill_remembered_groups();
+    ::_exit(128 + sig);
+  }
+  const int fd = wake_fd.load();
+  if (fd >= 0) {
+    const char byte = 's';
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+  }
+}
+
+// Turns the first stop signal into a stop request while a run is going on.
+class StopOnSignal final {
+ public:
+  StopOnSignal() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    wake_fd.store(write_fd_);
+    watcher_ = std::thread([this] {
+      char byte = 0;
+      while (true) {
+        const ssize_t n = ::read(read_fd_, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || byte == 'q') break;
+        stop_.request_stop();
+      }
+    });
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    ::sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  }
+  ~StopOnSignal() {
+    if (write_fd_ < 0) return;
+    const char byte = 'q';
+    [[maybe_unused]] ssize_t n = ::write(write_fd_, &byte, 1);
+    watcher_.join();
+    // A signal from now on still counts: a second one still ends the process.
+    wake_fd.store(-1);
+    ::close(read_fd_);
+    ::close(write_fd_);
+  }
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+  std::stop_token token() const { return stop_.get_token(); }
+  bool stopped() const { return signals_seen.load() > 0; }
+
+ private:
+  std::stop_source stop_;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::thread watcher_;
+};
 
 struct RunArgs {
   std::string provider = "anthropic";
@@ -43,6 +114,7 @@ struct RunArgs {
   std::optional<int> only_n_most_recent_images;
   std::string system_prompt_suffix;
   std::optional<std::string> conversation;
+  bool yield_to_user = false;
   std::string prompt;
 };
 
@@ -101,6 +173,9 @@ RunArgs parse_args(const std::vector<std::string>& args) {
       run.system_prompt_suffix = take();
     } else if (arg == "--conversation") {
       run.conversation = take();
+    } else if (arg == "--yield-to-user") {
+      if (has_value) throw std::invalid_argument("--yield-to-user takes no value");
+      run.yield_to_user = true;
     } else {
       throw std::invalid_argument("unknown option " + arg + " (see tavoxa run --help)");
     }
@@ -222,11 +297,7 @@ int run_command(const std::vector<std::string>& args) {
   ::unsetenv("ANTHROPIC_API_KEY");
   conversation.push_back({{"role", "user"}, {"content", run.prompt}});
 
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  ::sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-
+  StopOnSignal stop;
   int status = 0;
   try {
     sampling_loop(
@@ -240,8 +311,9 @@ int run_command(const std::vector<std::string>& args) {
          .api_key = key,
          .only_n_most_recent_images = run.only_n_most_recent_images,
          .max_tokens = run.max_tokens,
-         .should_stop = [] { return interrupted.load(); }});
-    if (interrupted.load()) std::cerr << "stopped by the user\n";
+         .stop_token = stop.token(),
+         .yield_to_user = run.yield_to_user});
+    if (stop.stopped()) std::cerr << "stopped by the user\n";
   } catch (const std::exception& e) {
     std::cerr << "error: " << one_line(e.what()) << '\n';
     status = 1;

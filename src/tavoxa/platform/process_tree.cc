@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -181,6 +182,34 @@ int kill_command_processes(const CommandProcesses& command, int max_rounds) {
     }
   }
   return signalled;
+}
+
+namespace {
+
+// Lock-free, so that a signal handler may read it while a thread changes it.
+std::atomic<pid_t> g_groups[64];
+
+}  // namespace
+
+void remember_group(pid_t group) noexcept {
+  for (auto& slot : g_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, group)) return;
+  }
+}
+
+void forget_group(pid_t group) noexcept {
+  for (auto& slot : g_groups) {
+    pid_t expected = group;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+void kill_remembered_groups() noexcept {
+  for (auto& slot : g_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
 }
 
 void StopPipe::Notify::operator()() const noexcept {

@@ -40,6 +40,15 @@ std::vector<pid_t> list_command_processes(const CommandProcesses& command);
 // `max_rounds` looks. Returns how many processes it signalled.
 int kill_command_processes(const CommandProcesses& command, int max_rounds = 50);
 
+// Process groups that must not outlive this process even when it ends at once (a second
+// Ctrl-C): the shell sessions register theirs while they run. Up to 64 are kept; more are not
+// remembered.
+void remember_group(pid_t group) noexcept;
+void forget_group(pid_t group) noexcept;
+// Sends SIGKILL to every remembered group. Async-signal-safe: for a signal handler that is
+// about to end the process.
+void kill_remembered_groups() noexcept;
+
 // A pipe whose read end becomes readable once `stop` has been requested, so that a poll()
 // also wakes for a stop request. fd() is -1 for a token that can never be stopped.
 class StopPipe final {

@@ -202,6 +202,7 @@ BashSession::~BashSession() {
   // Process's destructor SIGKILLs the shell's whole group (commands it left running in the
   // background included) and reaps the shell; peek_exit() never reaped it, so its group id
   // cannot have been reused by an unrelated process.
+  if (process_) platform::forget_group(process_->pid());
   process_.reset();
 }
 
@@ -222,6 +223,7 @@ void BashSession::start() {
       .stdout_mode = platform::Stdio::kPipe,
       .stderr_mode = platform::Stdio::kPipe,
   });
+  platform::remember_group(process_->pid());
   platform::set_pipe_capacity(process_->stdout_fd().get(), kPipeCapacity);
   platform::set_pipe_capacity(process_->stderr_fd().get(), kPipeCapacity);
   // Writes wait for room with a deadline, so a shell that stops reading cannot hang us.
