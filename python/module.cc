@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -189,7 +190,8 @@ void run_sampling_loop(const std::string& model, const std::string& provider,
                        py::object output_callback, py::object tool_output_callback,
                        py::object api_response_callback, const std::string& api_key,
                        std::optional<int> only_n_most_recent_images, int max_tokens,
-                       py::object should_stop) {
+                       py::object should_stop, std::optional<std::stop_source> stop,
+                       bool yield_to_user) {
   Json conversation = to_json(messages);
   MessageMirror mirror(messages, conversation.size());
 
@@ -201,6 +203,8 @@ void run_sampling_loop(const std::string& model, const std::string& provider,
       .api_key = api_key,
       .only_n_most_recent_images = only_n_most_recent_images,
       .max_tokens = max_tokens,
+      .stop_token = stop ? stop->get_token() : std::stop_token(),
+      .yield_to_user = yield_to_user,
   };
   if (!output_callback.is_none()) {
     options.output_callback = [&](const Json& block) {
@@ -454,8 +458,17 @@ PYBIND11_MODULE(_core, m) {
       "sampling_loop", &tx::run_sampling_loop, py::kw_only(), "model"_a, "provider"_a,
       "system_prompt_suffix"_a, "messages"_a, "output_callback"_a, "tool_output_callback"_a,
       "api_response_callback"_a, "api_key"_a, "only_n_most_recent_images"_a = py::none(),
-      "max_tokens"_a = 4096, "should_stop"_a = py::none(),
+      "max_tokens"_a = 4096, "should_stop"_a = py::none(), "stop"_a = py::none(),
+      "yield_to_user"_a = false,
       "Runs the agent on this thread until a response asks for no tool; the list grows in place.");
+
+  py::class_<std::stop_source>(m, "StopSource",
+                               "Stops a running sampling_loop at once, from any thread.")
+      .def(py::init<>())
+      .def(
+          "request_stop", [](std::stop_source& s) { return s.request_stop(); },
+          "Asks the loop to stop its running step now; True the first time.")
+      .def_property_readonly("stop_requested", &std::stop_source::stop_requested);
 
   // Lets the tests check that each C++ failure kind arrives as its Python kind.
   m.def(
