@@ -84,6 +84,8 @@ class Settings:
         except ValueError as e:
             log.warning("VELUNOR_SCREENSHOTS_TO_KEEP in .env: %s Keeping 3.", e)
             self.only_n_most_recent_images = 3
+        # Pause before the next desktop action when the person at the computer moves the mouse.
+        self.yield_to_user = True
         self.api_key = ""
         # A key exported for the server is taken once and dropped from the process environment:
         # the agent's shell, and every program it starts, inherits that environment, and the
@@ -100,6 +102,7 @@ class Settings:
             "model": self.model or default_models.get(self.provider, ""),
             "system_prompt_suffix": self.system_prompt_suffix,
             "only_n_most_recent_images": self.only_n_most_recent_images,
+            "yield_to_user": self.yield_to_user,
             "api_key_set": bool(self.api_key),
             "api_key_from_environment": not self.api_key and bool(self.environment_api_key),
         }
@@ -358,6 +361,9 @@ def create_app(agent=None, env_path=None, agent_error=None):
             keep = _parse_keep(body.get("only_n_most_recent_images", settings.only_n_most_recent_images))
         except ValueError as e:
             return refuse(400, str(e))
+        yield_to_user = body.get("yield_to_user", settings.yield_to_user)
+        if not isinstance(yield_to_user, bool):
+            return refuse(400, "Pause when the mouse is moved must be true or false.")
         model = body.get("model", settings.model)
         suffix = body.get("system_prompt_suffix", settings.system_prompt_suffix)
         api_key = body.get("api_key", "")
@@ -367,6 +373,7 @@ def create_app(agent=None, env_path=None, agent_error=None):
         settings.model = model.strip()
         settings.system_prompt_suffix = suffix
         settings.only_n_most_recent_images = keep
+        settings.yield_to_user = yield_to_user
         if body.get("clear_api_key"):
             settings.api_key = ""
         elif api_key.strip():
@@ -394,6 +401,7 @@ def create_app(agent=None, env_path=None, agent_error=None):
             "provider": settings.provider,
             "system_prompt_suffix": settings.system_prompt_suffix,
             "only_n_most_recent_images": settings.only_n_most_recent_images,
+            "yield_to_user": settings.yield_to_user,
             "api_key": api_key,
         }
         add_user_text(conv.messages, text)
@@ -409,7 +417,7 @@ def create_app(agent=None, env_path=None, agent_error=None):
         if not conv.running:
             return jsonify({"ok": True, "running": False})
         conv.stop_requested.set()
-        conv.emit("notice", text="Stopping after the current step...")
+        conv.emit("notice", text="Stopping...")
         return jsonify({"ok": True, "running": True})
 
     @app.post("/api/new")
@@ -487,6 +495,7 @@ def run_conversation(agent, conv, run):
             api_key=api_key,
             only_n_most_recent_images=run["only_n_most_recent_images"],
             should_stop=conv.stop_requested.is_set,
+            yield_to_user=run["yield_to_user"],
         ))
         if conv.stop_requested.is_set():
             conv.emit("notice", text="Stopped.")

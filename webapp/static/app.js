@@ -121,6 +121,7 @@
     $("model").value = settings.model;
     $("suffix").value = settings.system_prompt_suffix;
     $("keep").value = settings.only_n_most_recent_images || 0;
+    $("yield").checked = settings.yield_to_user !== false;
     $("api-key").value = "";
     $("api-key-state").textContent = settings.api_key_set ? "(set)"
         : settings.api_key_from_environment ? "(from ANTHROPIC_API_KEY)" : "(not set)";
@@ -137,6 +138,7 @@
       model: $("model").value,
       system_prompt_suffix: $("suffix").value,
       only_n_most_recent_images: $("keep").value === "" ? 0 : Number($("keep").value),
+      yield_to_user: $("yield").checked,
     };
     if ($("api-key").value.trim()) body.api_key = $("api-key").value;
     try {
