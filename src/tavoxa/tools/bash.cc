@@ -436,6 +436,9 @@ ToolResult BashSession::run(std::string_view command_text, std::stop_token stop)
   if (command_text.find('\0') != std::string_view::npos) {
     throw ToolError("the command contains a NUL character, which bash cannot take");
   }
+  if (stop.stop_requested()) {
+    return ToolResult({.error = std::string(kInterruptedByUser) + " The command was not started."});
+  }
 
   // A marker of 128 random bits, new for every command: no output can end an answer early or
   // shift the next one. The second one says that the command had closed or redirected the
