@@ -178,19 +178,18 @@ std::u16string utf16(std::string_view text) {
   return out;
 }
 
-// The UTF-8 length of the first `count` UTF-16 units (surrogate pairs are never split).
-std::size_t utf8_length(const std::u16string& units, std::size_t count) {
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xd800 && u < 0xdc00) {
-      bytes += 4;
-      ++i;
-    } else {
-      bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
-    }
+// How many bytes of `text` the first `count` UTF-16 units came from, stepping through it the
+// way utf16() does (surrogate pairs are never split).
+std::size_t source_bytes(std::string_view text, const std::u16string& units, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count && pos < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    int extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
+    if (extra > 0 && pos + extra >= text.size()) extra = 0;
+    pos += extra + 1;
+    if (units[i] >= 0xd800 && units[i] < 0xdc00) ++i;
   }
-  return bytes;
+  return pos;
 }
 
 class MacDesktop final : public DesktopAutomation {
@@ -277,9 +276,9 @@ class MacDesktop final : public DesktopAutomation {
     for (size_t i = 0; i < units.size();) {
       const size_t n = (units[i] >= 0xd800 && units[i] < 0xdc00 && i + 1 < units.size()) ? 2 : 1;
       if (i > 0 && interval.count() > 0) {
-        if (!wait_unless_stopped(interval, stop)) return utf8_length(units, i);
+        if (!wait_unless_stopped(interval, stop)) return source_bytes(text, units, i);
       } else if (stop.stop_requested()) {
-        return utf8_length(units, i);
+        return source_bytes(text, units, i);
       }
       for (bool down : {true, false}) {
         CGEventRef event = CGEventCreateKeyboardEvent(nullptr, 0, down);
