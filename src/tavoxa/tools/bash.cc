@@ -395,7 +395,12 @@ ToolResult BashSession::stop_command(std::unique_lock<std::mutex>& lock) {
     platform::kill_command_processes(command);
     lock.lock();
     if (stdout_.sentinel_seen()) break;
-    if (std::optional<int> code = exit_code()) return ended_result(*code, lock);
+    if (std::optional<int> code = exit_code()) {
+      // The shell itself ended meanwhile: say so, and that the person had stopped the call.
+      const ToolResult ended = ended_result(*code, lock);
+      return ended.replace(
+          {.error = *ended.error() + "\n" + std::string(kInterruptedByUser)});
+    }
     if (Clock::now() >= give_up) {
       std::string out = stdout_.take(false);
       std::string err = stderr_.take(false);
