@@ -15,6 +15,18 @@ class Silence final : public platform::Speech {
   void speak(const std::string&) override {}
 };
 
+// The caller's speech, cut short by the run's stop.
+class StoppableSpeech final : public platform::Speech {
+ public:
+  StoppableSpeech(platform::Speech& speech, std::stop_token stop)
+      : speech_(speech), stop_(std::move(stop)) {}
+  void speak(const std::string& text) override { speech_.speak_until_stopped(text, stop_); }
+
+ private:
+  platform::Speech& speech_;
+  std::stop_token stop_;
+};
+
 std::string text_of(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
@@ -141,7 +153,9 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
                              block.contains("input") ? block["input"] : no_input);
           // A result of a stopped step is not read aloud: the person asked for quiet.
           Silence silence;
-          platform::Speech& voice = stop.stop_requested() ? silence : *speech;
+          StoppableSpeech stoppable(*speech, stop.get_token());
+          platform::Speech& voice =
+              stop.stop_requested() ? static_cast<platform::Speech&>(silence) : stoppable;
           results.push_back(detail::make_api_tool_result(result, id, voice));
           next_unanswered = index + 1;
         }
