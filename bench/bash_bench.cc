@@ -1,7 +1,6 @@
 // Throughput of the bash tool on a command printing ~124 MB, against the same command piped
 // straight into `wc -c`. Run each benchmark in its own process (bench/bash_throughput.sh does)
 // so that peak_rss_MiB belongs to it alone.
-#include <sys/resource.h>
 
 #include <cstddef>
 #include <sstream>
@@ -19,9 +18,7 @@ constexpr const char* kCommand = "seq 1 15000000";
 constexpr double kOutputBytes = 123888897;  // what kCommand prints
 
 double peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // Linux reports KiB
+  return static_cast<double>(tavoxa::platform::peak_resident_bytes()) / (1024.0 * 1024.0);
 }
 
 void BM_DirectPipe(benchmark::State& state) {

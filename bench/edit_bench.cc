@@ -5,9 +5,6 @@
 //
 //   edit_bench [--benchmark_repetitions=N] [other Google Benchmark flags]
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include "heap_tracking.h"
+#include "tavoxa/platform/file.h"
+#include "tavoxa/platform/process.h"
 #include "tavoxa/tools/edit.h"
-
 
 namespace {
 
@@ -48,8 +46,9 @@ const Sample& sample(int megabytes) {
   auto it = samples.find(megabytes);
   if (it != samples.end()) return it->second;
   Sample s;
-  s.path = (fs::temp_directory_path() / ("tavoxa-edit-bench-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(megabytes) + ".txt"))
+  s.path = (fs::temp_directory_path() /
+            ("tavoxa-edit-bench-" + std::to_string(tavoxa::platform::current_pid()) + "-" +
+             std::to_string(megabytes) + ".txt"))
                .string();
   const std::size_t target = static_cast<std::size_t>(megabytes) * 1000 * 1000;
   s.bytes.reserve(target + 128);
@@ -83,25 +82,15 @@ void finish(benchmark::State& state, const Sample& s, double peak_mb) {
   state.counters["peak_per_file"] = peak_mb * 1e6 / static_cast<double>(s.bytes.size());
 }
 
-// Reference: read the whole file and write it back through a temporary file and a rename.
+// Reference: read the whole file and write it back durably through a temporary file and a
+// rename (the primitive every edit ends with).
 void BM_Reference_ReadWrite(benchmark::State& state) {
   const Sample& s = sample(static_cast<int>(state.range(0)));
   double peak = 0;
   for (auto _ : state) {
     PeakHeap heap;
-    std::ifstream in(s.path, std::ios::binary);
-    std::string text(fs::file_size(s.path), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    const std::string temp = s.path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n <= 0) std::abort();
-      done += static_cast<std::size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    std::rename(temp.c_str(), s.path.c_str());
+    const std::string text = tavoxa::platform::read_regular_file(s.path);
+    tavoxa::platform::replace_file_atomically(s.path, {text});
     peak = std::max(peak, heap.megabytes());
   }
   finish(state, s, peak);

@@ -8,7 +8,6 @@
 // Each timing mode prints one line: "median_ms=... cpu_ms=... png_bytes=... peak_rss_kb=...".
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,17 +22,14 @@
 #include "platform/image_png_reader.h"
 #include "tavoxa/common/base64.h"
 #include "tavoxa/platform/image.h"
+#include "tavoxa/platform/process.h"
 #include "tavoxa/tools/computer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long peak_rss_kb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+long peak_rss_kb() { return static_cast<long>(tavoxa::platform::peak_resident_bytes() / 1024); }
 
 double median(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());

@@ -16,6 +16,11 @@ int tools_command(const std::vector<std::string>& args, std::istream& in, std::o
 // Drives the agent loop from a terminal.
 int run_command(const std::vector<std::string>& args);
 
+// Prints what the agent can and cannot do on this machine to `out`; exit status 0 when
+// everything needed is there, 1 otherwise, 2 for bad arguments (told on `err`).
+// `--request-permissions` first asks macOS to show its prompts for missing permissions.
+int doctor_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
 }  // namespace tavoxa::cli
 
 #endif  // TAVOXA_CLI_COMMANDS_H_

@@ -1,10 +1,9 @@
-#include <signal.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "tavoxa/platform/process.h"
 
 namespace {
 
@@ -13,13 +12,14 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  tools   run tool calls given as JSON lines on standard input, one answer line each\n"
-    "  run     converse with the model and let it use the tools (tavoxa run --help)\n";
+    "  run     converse with the model and let it use the tools (tavoxa run --help)\n"
+    "  doctor  print what the agent can and cannot do on this machine\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // A write to a child that has gone must come back as EPIPE, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  tavoxa::platform::ignore_broken_pipe_signal();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::cout << kUsage;
@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "tools") return tavoxa::cli::tools_command(args, std::cin, std::cout, std::cerr);
   if (command == "run") return tavoxa::cli::run_command(args);
+  if (command == "doctor") return tavoxa::cli::doctor_command(args, std::cout, std::cerr);
   std::cerr << "tavoxa: unknown command '" << command << "'\n" << kUsage;
   return 2;
 }

@@ -1,11 +1,3 @@
-// The command's own signal handling needs the POSIX calls below (sigaction, pipe, write).
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <stop_token>
-#include <thread>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +9,7 @@
 #include "commands.h"
 #include "tavoxa/common/base64.h"
 #include "tavoxa/loop/sampling_loop.h"
-#include "tavoxa/platform/process_tree.h"
+#include "tavoxa/platform/stop_signals.h"
 
 namespace tavoxa::cli {
 namespace {
@@ -41,71 +33,6 @@ constexpr const char* kRunUsage =
     "\n"
     "Ctrl-C (or SIGTERM, SIGHUP) stops the running step at once and saves the conversation;\n"
     "a second one exits at once with status 128 + the signal (130 for Ctrl-C).\n";
-
-// The signal handler only counts and writes one byte into a pipe (both async-signal-safe);
-// a watcher thread turns the byte into the stop request. A second signal ends the process at
-// once: the conversation file is only ever replaced whole, so it stays valid.
-std::atomic<int> signals_seen{0};
-std::atomic<int> wake_fd{-1};
-
-void on_stop_signal(int sig) {
-  if (signals_seen.fetch_add(1) > 0) {
-    // The shell sessions run in groups of their own; they must not outlive us.
-    platform::kill_remembered_groups();
-    ::_exit(128 + sig);
-  }
-  const int fd = wake_fd.load();
-  if (fd >= 0) {
-    const char byte = 's';
-    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
-  }
-}
-
-// Turns the first stop signal into a stop request while a run is going on.
-class StopOnSignal final {
- public:
-  StopOnSignal() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    wake_fd.store(write_fd_);
-    watcher_ = std::thread([this] {
-      char byte = 0;
-      while (true) {
-        const ssize_t n = ::read(read_fd_, &byte, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || byte == 'q') break;
-        stop_.request_stop();
-      }
-    });
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    ::sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
-  }
-  ~StopOnSignal() {
-    if (write_fd_ < 0) return;
-    const char byte = 'q';
-    [[maybe_unused]] ssize_t n = ::write(write_fd_, &byte, 1);
-    watcher_.join();
-    // A signal from now on still counts: a second one still ends the process.
-    wake_fd.store(-1);
-    ::close(read_fd_);
-    ::close(write_fd_);
-  }
-  StopOnSignal(const StopOnSignal&) = delete;
-  StopOnSignal& operator=(const StopOnSignal&) = delete;
-
-  std::stop_token token() const { return stop_.get_token(); }
-  bool stopped() const { return signals_seen.load() > 0; }
-
- private:
-  std::stop_source stop_;
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-  std::thread watcher_;
-};
 
 struct RunArgs {
   std::string provider = "anthropic";
@@ -297,7 +224,7 @@ int run_command(const std::vector<std::string>& args) {
   ::unsetenv("ANTHROPIC_API_KEY");
   conversation.push_back({{"role", "user"}, {"content", run.prompt}});
 
-  StopOnSignal stop;
+  platform::StopOnSignals stop;
   int status = 0;
   try {
     sampling_loop(
@@ -313,7 +240,7 @@ int run_command(const std::vector<std::string>& args) {
          .max_tokens = run.max_tokens,
          .stop_token = stop.token(),
          .yield_to_user = run.yield_to_user});
-    if (stop.stopped()) std::cerr << "stopped by the user\n";
+    if (stop.signalled()) std::cerr << "stopped by the user\n";
   } catch (const std::exception& e) {
     std::cerr << "error: " << one_line(e.what()) << '\n';
     status = 1;

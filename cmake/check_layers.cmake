@@ -34,6 +34,24 @@ foreach(file IN LISTS files)
   endforeach()
 endforeach()
 
+# Only the platform layer includes the operating system's headers. The command's own signal
+# handling (cli/) may include <signal.h>.
+set(os_headers "unistd|fcntl|sys/[a-z_]+|poll|spawn|strings|signal|pwd|dirent|termios")
+file(GLOB_RECURSE files
+  "${SOURCE_DIR}/src/tavoxa/common/*" "${SOURCE_DIR}/src/tavoxa/tools/*"
+  "${SOURCE_DIR}/src/tavoxa/client/*" "${SOURCE_DIR}/src/tavoxa/loop/*"
+  "${SOURCE_DIR}/installer/core/*" "${SOURCE_DIR}/cli/*" "${SOURCE_DIR}/python/*.cc")
+foreach(file IN LISTS files)
+  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*<(${os_headers})\\.h>")
+  foreach(line IN LISTS includes)
+    if(file MATCHES "/cli/" AND line MATCHES "<signal\\.h>")
+      continue()
+    endif()
+    file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
+    string(APPEND failures "  ${rel}: ${line} (system headers belong in src/tavoxa/platform/)\n")
+  endforeach()
+endforeach()
+
 if(failures)
   message(FATAL_ERROR "Includes that cross the layers the wrong way:\n${failures}")
 endif()

@@ -16,6 +16,8 @@ file(COPY
   ${WEBAPP}/main.py
   ${WEBAPP}/wsgi.py
   ${WEBAPP}/generate_secret.py
+  ${WEBAPP}/sessions.py
+  ${WEBAPP}/store.py
   ${WEBAPP}/requirements.txt
   ${WEBAPP}/.env
   ${WEBAPP}/run.sh

@@ -1,9 +1,11 @@
 // tavoxa._core: the agent library seen from Python. The package tavoxa/ re-exports these
-// names; sampling_loop here is the blocking half that tavoxa.loop.sampling_loop awaits on a
-// worker thread.
+// names. tavoxa.loop.sampling_loop is written in Python on top of the pieces here: a request is
+// prepared from the caller's list on the event loop's thread and sent from a worker thread,
+// so the callbacks run on the event loop's thread and the list is never copied back.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -20,13 +22,20 @@
 #include <pybind11/stl.h>
 
 #include "tavoxa/client/records.h"
+#include "tavoxa/common/stop.h"
 #include "tavoxa/common/text.h"
 #include "tavoxa/loop/sampling_loop.h"
+#include "tavoxa/loop/upkeep.h"
+#include "tavoxa/platform/desktop.h"
 #include "tavoxa/platform/errors.h"
+#include "tavoxa/platform/speech.h"
+#include "tavoxa/platform/system.h"
 #include "tavoxa/tools/base.h"
 #include "tavoxa/tools/bash.h"
 #include "tavoxa/tools/computer.h"
 #include "tavoxa/tools/edit.h"
+#include "tavoxa/tools/os_specific.h"
+#include "tavoxa/tools/run.h"
 
 namespace py = pybind11;
 
@@ -135,116 +144,53 @@ struct Headers {
   }
 };
 
-// Keeps the caller's list in step with the loop's JSON copy: appends what the loop appended
-// and carries over the pruning, which only replaces content lists of tool-result blocks.
-// Runs with the GIL held while the loop waits (in a callback) or after it ended.
-class MessageMirror final {
+// One request to the model service, built on the event loop's thread from the caller's list
+// as it is at that moment, and sent from a worker thread without the GIL.
+class PreparedRequest final {
  public:
-  MessageMirror(py::list target, std::size_t synced)
-      : target_(std::move(target)), synced_(synced) {}
+  PreparedRequest(APIProvider provider, std::string api_key, int max_tokens, Json messages,
+                  std::string model, std::string system, Json tools)
+      : provider_(provider),
+        api_key_(std::move(api_key)),
+        max_tokens_(max_tokens),
+        messages_(std::move(messages)),
+        model_(std::move(model)),
+        system_(std::move(system)),
+        tools_(std::move(tools)) {}
 
-  void update(const Json& conversation) {
-    const std::size_t shared = std::min(synced_, conversation.size());
-    for (std::size_t i = 0; i < shared; ++i) carry_pruning(target_[i], conversation[i]);
-    for (; synced_ < conversation.size(); ++synced_)
-      target_.append(to_python(conversation[synced_]));
+  // Sends the request once; the key goes only to the direct client. nullopt when `stop` was
+  // requested first: the transfer is aborted at once and not retried.
+  std::optional<RawResponse> send(std::optional<std::stop_source> stop) {
+    const std::string no_key;
+    std::unique_ptr<client::MessagesClient> client =
+        make_default_client(provider_, provider_ == APIProvider::ANTHROPIC ? api_key_ : no_key);
+    try {
+      return client->create({.max_tokens = max_tokens_,
+                             .messages = messages_,
+                             .model = model_,
+                             .system = system_,
+                             .tools = tools_,
+                             .betas = {std::string(BETA_FLAG)},
+                             .stop = stop ? stop->get_token() : std::stop_token()});
+    } catch (const StoppedError&) {
+      return std::nullopt;
+    }
   }
 
  private:
-  static void carry_pruning(py::handle message, const Json& mirrored) {
-    if (!py::isinstance<py::dict>(message) || !mirrored.is_object()) return;
-    py::dict dict = py::reinterpret_borrow<py::dict>(message);
-    if (!dict.contains("content")) return;
-    py::object content = dict["content"];
-    const auto it = mirrored.find("content");
-    if (!py::isinstance<py::list>(content) || it == mirrored.end() || !it->is_array()) return;
-    py::list blocks = content.cast<py::list>();
-    if (blocks.size() != it->size()) return;
-    for (std::size_t j = 0; j < blocks.size(); ++j) {
-      py::handle block = blocks[j];
-      const Json& mirrored_block = (*it)[j];
-      if (!py::isinstance<py::dict>(block) || !mirrored_block.is_object()) continue;
-      py::dict block_dict = py::reinterpret_borrow<py::dict>(block);
-      if (!block_dict.contains("type") ||
-          !py::str(block_dict["type"]).equal(py::str("tool_result")))
-        continue;
-      const auto inner = mirrored_block.find("content");
-      if (inner == mirrored_block.end() || !inner->is_array()) continue;
-      py::object old =
-          block_dict.contains("content") ? py::object(block_dict["content"]) : py::none();
-      if (py::isinstance<py::list>(old) && py::len(old) != inner->size()) {
-        block_dict["content"] = to_python(*inner);
-      }
-    }
-  }
-
-  py::list target_;
-  std::size_t synced_;
+  APIProvider provider_;
+  std::string api_key_;
+  int max_tokens_;
+  Json messages_;
+  std::string model_;
+  std::string system_;
+  Json tools_;
 };
 
-// The blocking loop call. Converts the conversation once, runs the C++ loop without the GIL,
-// and takes the GIL for every callback; the caller's list is updated before each callback
-// and once more at the end, also when the call fails.
-void run_sampling_loop(const std::string& model, const std::string& provider,
-                       const std::string& system_prompt_suffix, py::list messages,
-                       py::object output_callback, py::object tool_output_callback,
-                       py::object api_response_callback, const std::string& api_key,
-                       std::optional<int> only_n_most_recent_images, int max_tokens,
-                       py::object should_stop, std::optional<std::stop_source> stop,
-                       bool yield_to_user) {
-  Json conversation = to_json(messages);
-  MessageMirror mirror(messages, conversation.size());
-
-  SamplingLoopOptions options{
-      .model = model,
-      .provider = ProviderChoice(provider),
-      .system_prompt_suffix = system_prompt_suffix,
-      .messages = conversation,
-      .api_key = api_key,
-      .only_n_most_recent_images = only_n_most_recent_images,
-      .max_tokens = max_tokens,
-      .stop_token = stop ? stop->get_token() : std::stop_token(),
-      .yield_to_user = yield_to_user,
-  };
-  if (!output_callback.is_none()) {
-    options.output_callback = [&](const Json& block) {
-      py::gil_scoped_acquire gil;
-      mirror.update(conversation);
-      output_callback(to_python(block));
-    };
-  }
-  if (!tool_output_callback.is_none()) {
-    options.tool_output_callback = [&](const ToolResult& result, const std::string& id) {
-      py::gil_scoped_acquire gil;
-      mirror.update(conversation);
-      tool_output_callback(result_to_python(result), id);
-    };
-  }
-  if (!api_response_callback.is_none()) {
-    options.api_response_callback = [&](const RawResponse& response) {
-      py::gil_scoped_acquire gil;
-      mirror.update(conversation);
-      api_response_callback(py::cast(response));
-    };
-  }
-  if (!should_stop.is_none()) {
-    options.should_stop = [&]() {
-      py::gil_scoped_acquire gil;
-      return py::bool_(should_stop()).cast<bool>();
-    };
-  }
-
-  std::exception_ptr failure;
-  {
-    py::gil_scoped_release release;
-    try {
-      sampling_loop(options);
-    } catch (...) {  // carried past the GIL hand-over, rethrown unchanged below
-      failure = std::current_exception();
-    }
-  }
-  mirror.update(conversation);
-  if (failure) std::rethrow_exception(failure);
+// The speech program of this system, made once and shared by every call.
+platform::Speech& default_speech() {
+  static const std::unique_ptr<platform::Speech> speech = platform::make_default_speech();
+  return *speech;
 }
 
 void raise_with_attributes(PyObject* type, const std::string& message,
@@ -396,16 +342,38 @@ PYBIND11_MODULE(_core, m) {
           },
           "inputs"_a, "Runs the tool with its named inputs; blocks without the GIL.")
       .def("to_params",
-           [](const tx::BaseAnthropicTool& tool) { return tx::to_python(tool.to_params()); });
+           [](const tx::BaseAnthropicTool& tool) { return tx::to_python(tool.to_params()); })
+      .def(
+          "set_stop_source",
+          [](tx::BaseAnthropicTool& tool, std::optional<std::stop_source> stop) {
+            tool.set_stop_source(stop ? *stop : std::stop_source(std::nostopstate));
+          },
+          "stop"_a,
+          "The run's StopSource: a call under way ends at once when it is requested (None: "
+          "never).");
   m.def(
       "make_tool",
-      [](std::string_view name) -> std::unique_ptr<tx::BaseAnthropicTool> {
+      [](std::string_view name, bool yield_to_user) -> std::unique_ptr<tx::BaseAnthropicTool> {
         if (name == tx::BashTool::name) return std::make_unique<tx::BashTool>();
         if (name == tx::EditTool::name) return std::make_unique<tx::EditTool>();
-        if (name == tx::ComputerTool::name) return std::make_unique<tx::ComputerTool>();
+        if (name == tx::ComputerTool::name) {
+          return std::make_unique<tx::ComputerTool>(
+              tx::platform::make_default_desktop(), tx::platform::make_default_system_info(),
+              tx::ComputerToolSettings{.yield_to_user = yield_to_user});
+        }
         throw py::value_error("no native tool named " + std::string(name));
       },
-      "name"_a);
+      "name"_a, "yield_to_user"_a = false,
+      "yield_to_user (computer only): pause the run before the next desktop action when the "
+      "person at the computer moved the mouse.");
+
+  py::class_<std::stop_source>(m, "StopSource",
+                               "Stops a running step at once, from any thread.")
+      .def(py::init<>())
+      .def(
+          "request_stop", [](std::stop_source& s) { return s.request_stop(); },
+          "Asks the run to stop its running step now; True the first time.")
+      .def_property_readonly("stop_requested", &std::stop_source::stop_requested);
 
   py::class_<tx::Headers>(m, "Headers", "Response headers; names compare without regard to case.")
       .def("__getitem__",
@@ -454,21 +422,100 @@ PYBIND11_MODULE(_core, m) {
         return py::module_::import("json").attr("loads")(tx::to_python(tx::Json(r.body)));
       });
 
+  py::class_<tx::PreparedRequest>(m, "PreparedRequest", "One request, ready to be sent.")
+      .def("send", &tx::PreparedRequest::send, "stop"_a = py::none(),
+           py::call_guard<py::gil_scoped_release>(),
+           "Sends the request and returns the raw response, or None when `stop` (a StopSource) "
+           "was requested first; blocks without the GIL.");
   m.def(
-      "sampling_loop", &tx::run_sampling_loop, py::kw_only(), "model"_a, "provider"_a,
-      "system_prompt_suffix"_a, "messages"_a, "output_callback"_a, "tool_output_callback"_a,
-      "api_response_callback"_a, "api_key"_a, "only_n_most_recent_images"_a = py::none(),
-      "max_tokens"_a = 4096, "should_stop"_a = py::none(), "stop"_a = py::none(),
-      "yield_to_user"_a = false,
-      "Runs the agent on this thread until a response asks for no tool; the list grows in place.");
+      "prepare_request",
+      [](std::string_view provider, py::object api_key, int max_tokens, py::handle messages,
+         std::string model, std::string system, py::handle tools) {
+        std::optional<tx::APIProvider> parsed = tx::parse_api_provider(provider);
+        if (!parsed) {
+          throw py::value_error("Unknown API provider: '" + std::string(provider) +
+                                "' (expected anthropic, bedrock or vertex)");
+        }
+        return tx::PreparedRequest(*parsed, api_key.is_none() ? "" : api_key.cast<std::string>(),
+                                   max_tokens, tx::to_json(messages), std::move(model),
+                                   std::move(system), tx::to_json(tools));
+      },
+      py::kw_only(), "provider"_a, "api_key"_a, "max_tokens"_a, "messages"_a, "model"_a, "system"_a,
+      "tools"_a,
+      "Reads the conversation now; the request carries max_tokens, messages, model, system, "
+      "tools and the beta flag.");
+  m.def(
+      "parse_message",
+      [](const tx::RawResponse& raw) { return tx::to_python(tx::parse_message(raw)); }, "raw"_a,
+      "The message of a raw response, with its list of content blocks under \"content\".");
+  m.def(
+      "make_api_tool_result",
+      [](const tx::ToolResult& result, const std::string& tool_use_id) {
+        tx::Json block;
+        {
+          py::gil_scoped_release release;
+          block = tx::detail::make_api_tool_result(result, tool_use_id, tx::default_speech());
+        }
+        return tx::to_python(block);
+      },
+      "result"_a, "tool_use_id"_a,
+      "The tool-result block answering one tool call; speaks the result on the way.");
+  m.def(
+      "make_silent_tool_result",
+      [](const tx::ToolResult& result, const std::string& tool_use_id) {
+        class Silence final : public tx::platform::Speech {
+         public:
+          void speak(const std::string&) override {}
+        } silence;
+        return tx::to_python(tx::detail::make_api_tool_result(result, tool_use_id, silence));
+      },
+      "result"_a, "tool_use_id"_a, "As make_api_tool_result, for calls that never ran.");
+  m.def("maybe_prepend_system_tool_result", &tx::detail::maybe_prepend_system_tool_result,
+        "result"_a, "result_text"_a);
+  m.def(
+      "speak_text", [](const std::string& text) { tx::speak_text(tx::default_speech(), text); },
+      "text"_a, py::call_guard<py::gil_scoped_release>());
 
-  py::class_<std::stop_source>(m, "StopSource",
-                               "Stops a running sampling_loop at once, from any thread.")
+  m.def("get_special_keys", [] { return tx::get_special_keys(); });
+  m.def(
+      "get_app_command", [](std::string_view app_name) { return tx::get_app_command(app_name); },
+      "app_name"_a);
+  m.def(
+      "maybe_truncate",
+      [](std::string content, std::optional<std::size_t> truncate_after) {
+        return tx::maybe_truncate(std::move(content), truncate_after);
+      },
+      "content"_a, "truncate_after"_a = py::none());
+  m.def(
+      "run",
+      [](const std::vector<std::string>& cmd, std::optional<double> timeout,
+         std::optional<std::size_t> truncate_after) {
+        std::optional<std::chrono::duration<double>> limit;
+        if (timeout) limit = std::chrono::duration<double>(*timeout);
+        tx::RunResult r = tx::run(cmd, limit, truncate_after);
+        return py::make_tuple(r.returncode, r.output, r.error);
+      },
+      "cmd"_a, "timeout"_a, "truncate_after"_a, "Blocks; call it on a worker thread.");
+  m.attr("MAX_RESPONSE_LEN") = tx::MAX_RESPONSE_LEN;
+  m.attr("TRUNCATED_MESSAGE") = std::string(tx::TRUNCATED_MESSAGE);
+
+  py::class_<tx::detail::BashSession>(m, "BashSession", "One long-lived /bin/bash process.")
       .def(py::init<>())
+      .def("start", &tx::detail::BashSession::start, py::call_guard<py::gil_scoped_release>())
+      .def("stop", &tx::detail::BashSession::stop)
       .def(
-          "request_stop", [](std::stop_source& s) { return s.request_stop(); },
-          "Asks the loop to stop its running step now; True the first time.")
-      .def_property_readonly("stop_requested", &std::stop_source::stop_requested);
+          "run",
+          [](tx::detail::BashSession& session, const std::string& command) {
+            tx::ToolResult result;
+            {
+              py::gil_scoped_release release;
+              result = session.run(command);
+            }
+            return tx::result_to_python(result);
+          },
+          "command"_a)
+      .def_property_readonly("started", &tx::detail::BashSession::started)
+      .def_property_readonly("timed_out", &tx::detail::BashSession::timed_out);
 
   // Lets the tests check that each C++ failure kind arrives as its Python kind.
   m.def(

@@ -15,7 +15,7 @@ packages=(
   xvfb xdotool x11-utils
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(chromium nodejs npm)
+  packages+=(chromium nodejs npm clang-tidy)
 fi
 
 missing=()

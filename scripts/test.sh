@@ -22,9 +22,12 @@ fi
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+bash scripts/skipped.sh build/release
 
 if [[ "${CI:-}" == "true" ]]; then
+  bash scripts/tidy.sh build/release
   cmake --preset asan -DTAVOXA_BUILD_INSTALLER=OFF >/dev/null
   cmake --build --preset asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs"
+  bash scripts/skipped.sh build/asan
 fi

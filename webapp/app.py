@@ -3,7 +3,8 @@
 Started by the launch script as `FLASK_APP=app.py python3 -m flask run --port=5001` in the
 install directory, where the agent package `tavoxa` lies beside this file. Every request
 of the user becomes one `sampling_loop` call on a worker thread; its steps reach the page
-live as server-sent events.
+live as server-sent events. Every conversation is saved as it grows (store.py, sessions.py),
+so it can be listed, reopened, continued and exported after a restart.
 
 The agent controls the user's computer, so the server is strict about who may talk to it:
 it answers only loopback peers whose Host header names this server (against DNS
@@ -18,7 +19,6 @@ import os
 # The runner reads this variable only after it has loaded the app, so this wins.
 os.environ["FLASK_DEBUG"] = "0"
 
-import asyncio
 import hmac
 import ipaddress
 import json
@@ -28,21 +28,21 @@ import sys
 import threading
 from urllib.parse import urlsplit
 
-from flask import Flask, Response, jsonify, render_template, request, session, stream_with_context
+from flask import Flask, jsonify, render_template, request, session
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
 import generate_secret  # noqa: E402  (needs HERE on the path when imported by a WSGI server)
+import sessions as sessions_module  # noqa: E402
+import store as store_module  # noqa: E402
 
 log = logging.getLogger("velunor")
 
 ALLOWED_HOSTNAMES = ("127.0.0.1", "localhost")
 DEFAULT_PORT = 5001
 MAX_REQUEST_CHARS = 100_000
-MAX_CONVERSATIONS = 20
-KEEPALIVE_SECONDS = 15.0
 
 # Used only to render the settings when the agent package failed to load.
 FALLBACK_DEFAULT_MODELS = {
@@ -51,7 +51,7 @@ FALLBACK_DEFAULT_MODELS = {
     "vertex": "claude-3-5-sonnet-v2@20241022",
 }
 
-BUSY_MESSAGE = "A request is already running in this conversation. Wait for it to finish or press Stop."
+BUSY_MESSAGE = sessions_module.BUSY_MESSAGE
 
 
 class Agent:
@@ -75,7 +75,10 @@ def load_agent():
 class Settings:
     """Server-wide settings. The API key lives only here, in memory."""
 
-    def __init__(self, env):
+    SAVED = ("provider", "model", "system_prompt_suffix", "only_n_most_recent_images", "prices", "spending_cap",
+             "yield_to_user")
+
+    def __init__(self, env, saved=None):
         self.provider = env.get("VELUNOR_PROVIDER", "anthropic") or "anthropic"
         self.model = env.get("VELUNOR_MODEL", "")
         self.system_prompt_suffix = env.get("VELUNOR_SYSTEM_PROMPT_SUFFIX", "")
@@ -84,13 +87,36 @@ class Settings:
         except ValueError as e:
             log.warning("VELUNOR_SCREENSHOTS_TO_KEEP in .env: %s Keeping 3.", e)
             self.only_n_most_recent_images = 3
+        self.prices = dict(sessions_module.DEFAULT_PRICES)
+        self.spending_cap = None  # dollars per session; None: no cap
         # Pause before the next desktop action when the person at the computer moves the mouse.
         self.yield_to_user = True
+        for name, value in (saved or {}).items():
+            try:
+                if name == "yield_to_user":
+                    if not isinstance(value, bool):
+                        continue
+                elif name == "prices":
+                    value = sessions_module.parse_prices(value)
+                elif name == "spending_cap":
+                    value = _parse_cap(value)
+                elif name == "only_n_most_recent_images":
+                    value = _parse_keep(value)
+                elif name not in self.SAVED or not isinstance(value, str):
+                    continue
+            except ValueError as e:
+                log.warning("Ignoring the saved setting %s: %s", name, e)
+                continue
+            setattr(self, name, value)
         self.api_key = ""
         # A key exported for the server is taken once and dropped from the process environment:
         # the agent's shell, and every program it starts, inherits that environment, and the
         # model could otherwise read the key with `env`.
         self.environment_api_key = os.environ.pop("ANTHROPIC_API_KEY", "")
+
+    def saved(self):
+        """What is kept on disk: everything but the key."""
+        return {name: getattr(self, name) for name in self.SAVED}
 
     def effective_api_key(self):
         return self.api_key or self.environment_api_key
@@ -102,10 +128,27 @@ class Settings:
             "model": self.model or default_models.get(self.provider, ""),
             "system_prompt_suffix": self.system_prompt_suffix,
             "only_n_most_recent_images": self.only_n_most_recent_images,
-            "yield_to_user": self.yield_to_user,
             "api_key_set": bool(self.api_key),
             "api_key_from_environment": not self.api_key and bool(self.environment_api_key),
+            "prices": self.prices,
+            "spending_cap": self.spending_cap,
+            "yield_to_user": self.yield_to_user,
         }
+
+
+def _parse_cap(value):
+    """The spending cap in dollars: a positive number, or empty/None/0 for no cap."""
+    if value is None or value == "" or value == 0:
+        return None
+    if isinstance(value, bool):
+        raise ValueError("The spending cap must be an amount in dollars.")
+    try:
+        cap = float(value)
+    except (TypeError, ValueError):
+        raise ValueError("The spending cap must be an amount in dollars.") from None
+    if not cap >= 0 or cap > 1e6:
+        raise ValueError("The spending cap must be between 0 and 1,000,000 dollars.")
+    return cap or None
 
 
 def _parse_keep(value):
@@ -121,43 +164,6 @@ def _parse_keep(value):
     if n < 0:
         raise ValueError("Screenshots to keep cannot be negative.")
     return n or None
-
-
-class Conversation:
-    """One chat: the message list handed to the loop and the log of events for the page."""
-
-    def __init__(self):
-        self.id = secrets.token_urlsafe(12)
-        self.messages = []  # only the running worker touches it while running is true
-        self.stop_requested = threading.Event()
-        self._cond = threading.Condition()
-        self._events = []  # guarded by _cond
-        self.running = False  # guarded by _cond
-
-    def emit(self, kind, **data):
-        with self._cond:
-            event = {"id": len(self._events) + 1, "type": kind, **data}
-            self._events.append(event)
-            self._cond.notify_all()
-
-    def try_start(self):
-        with self._cond:
-            if self.running:
-                return False
-            self.running = True
-            self.stop_requested.clear()
-            return True
-
-    def finish(self):
-        with self._cond:
-            self.running = False
-        self.emit("status", running=False)
-
-    def wait_events(self, after, timeout):
-        """Events with an id above `after`, waiting up to `timeout` seconds for one."""
-        with self._cond:
-            self._cond.wait_for(lambda: len(self._events) > after, timeout)
-            return self._events[after:]
 
 
 def summarize_tool_call(name, tool_input):
@@ -207,42 +213,11 @@ def redact(text, secret):
     return text.replace(secret, "[hidden]") if secret and len(secret) >= 4 else text
 
 
-def close_open_tool_calls(messages, reason):
-    """Answers every tool call of a trailing assistant message that has no result yet.
-
-    A failed run can end right after the model asked for tools; the service refuses a
-    conversation in which a tool call goes unanswered, so the next request would fail too.
-    """
-    if not messages or not isinstance(messages[-1], dict) or messages[-1].get("role") != "assistant":
-        return
-    content = messages[-1].get("content")
-    if not isinstance(content, list):
-        return
-    results = [
-        {"type": "tool_result", "content": reason, "tool_use_id": block.get("id"), "is_error": True}
-        for block in content
-        if isinstance(block, dict) and block.get("type") == "tool_use"
-    ]
-    if results:
-        messages.append({"content": results, "role": "user"})
-
-
-def add_user_text(messages, text):
-    """Appends the user's text, joining it to a trailing user message (the service wants
-    user and assistant turns to alternate; a failed request leaves a user turn last)."""
-    block = {"type": "text", "text": text}
-    if messages and isinstance(messages[-1], dict) and messages[-1].get("role") == "user":
-        last = messages[-1]
-        if isinstance(last.get("content"), str):
-            last["content"] = [{"type": "text", "text": last["content"]}]
-        last["content"].append(block)
-    else:
-        messages.append({"role": "user", "content": [block]})
-
-
-def create_app(agent=None, env_path=None, agent_error=None):
+def create_app(agent=None, env_path=None, agent_error=None, data_dir=None, screenshot_dir=None):
     """Builds the application. `agent` defaults to the `tavoxa` package beside this file;
-    `env_path` to the `.env` beside it (its secret is created there when missing)."""
+    `env_path` to the `.env` beside it (its secret is created there when missing); the
+    sessions go to `data_dir` (default `sessions/` beside it) and their screenshots to
+    `screenshot_dir` (default `screenshots/` beside it)."""
     env_path = env_path or os.path.join(HERE, ".env")
     secret = generate_secret.ensure_secret(env_path)
     env = generate_secret.read_env(env_path)
@@ -260,12 +235,18 @@ def create_app(agent=None, env_path=None, agent_error=None):
         TEMPLATES_AUTO_RELOAD=False,
     )
 
-    settings = Settings(env)
+    store = store_module.SessionStore(data_dir or os.path.join(HERE, "sessions"),
+                                      screenshot_dir or os.path.join(HERE, "screenshots"))
+    if store.set_aside:
+        log.error("The sessions database could not be read; it was kept as %s and a new one started.",
+                  store.set_aside)
+    for session_id in store.recover():
+        log.warning("Session %s was interrupted by a stop of the server; it is closed now.", session_id)
+    sessions = sessions_module.Sessions(store)
+    settings = Settings(env, store_module.load_settings(store.data_dir))
     default_models = agent.default_models if agent else dict(FALLBACK_DEFAULT_MODELS)
     if settings.provider not in default_models:
         settings.provider = "anthropic"
-    conversations = {}  # guarded by store_lock
-    store_lock = threading.Lock()
 
     def refuse(status, message):
         return jsonify({"error": message}), status
@@ -309,26 +290,19 @@ def create_app(agent=None, env_path=None, agent_error=None):
         response.headers.setdefault("Cache-Control", "no-store")
         return response
 
-    def current_conversation():
-        with store_lock:
-            conv = conversations.get(session.get("conversation", ""))
-            if conv is None:
-                conv = new_conversation_locked()
-            return conv
+    def current_session():
+        """The saved session this browser has open, or None for a new conversation."""
+        return sessions.live(session.get("conversation", ""))
 
-    def new_conversation_locked():
-        conv = Conversation()
-        conversations[conv.id] = conv
-        session["conversation"] = conv.id
-        idle = [c for c in conversations.values() if not c.running and c is not conv]
-        while len(conversations) > MAX_CONVERSATIONS and idle:
-            del conversations[idle.pop(0).id]
-        return conv
-
-    def state(conv):
+    def state(live=None):
+        live = live or current_session()
+        info = store.get(live.id) if live else None
         return {
-            "conversation": conv.id,
-            "running": conv.running,
+            "conversation": live.id if live else "",
+            "title": info["title"] if info else "",
+            "usage": {**sessions_module.summary(info)["usage"], "steps": info["steps"]} if info else None,
+            "running": bool(live and live.running),
+            "busy": sessions.active is not None,
             "settings": settings.public(default_models),
             "default_models": default_models,
             "agent_error": agent_error,
@@ -342,12 +316,11 @@ def create_app(agent=None, env_path=None, agent_error=None):
     def index():
         if "csrf_token" not in session:
             session["csrf_token"] = secrets.token_urlsafe(32)
-        conv = current_conversation()
-        return render_template("index.html", csrf_token=session["csrf_token"], state=state(conv))
+        return render_template("index.html", csrf_token=session["csrf_token"], state=state())
 
     @app.get("/api/state")
     def get_state():
-        return jsonify(state(current_conversation()))
+        return jsonify(state())
 
     @app.post("/api/settings")
     def post_settings():
@@ -359,6 +332,11 @@ def create_app(agent=None, env_path=None, agent_error=None):
             return refuse(400, f"Unknown provider: {provider}")
         try:
             keep = _parse_keep(body.get("only_n_most_recent_images", settings.only_n_most_recent_images))
+        except ValueError as e:
+            return refuse(400, str(e))
+        try:
+            prices = sessions_module.parse_prices(body.get("prices", settings.prices))
+            cap = _parse_cap(body.get("spending_cap", settings.spending_cap))
         except ValueError as e:
             return refuse(400, str(e))
         yield_to_user = body.get("yield_to_user", settings.yield_to_user)
@@ -373,12 +351,19 @@ def create_app(agent=None, env_path=None, agent_error=None):
         settings.model = model.strip()
         settings.system_prompt_suffix = suffix
         settings.only_n_most_recent_images = keep
+        settings.prices = prices
+        settings.spending_cap = cap
         settings.yield_to_user = yield_to_user
         if body.get("clear_api_key"):
             settings.api_key = ""
         elif api_key.strip():
             settings.api_key = api_key.strip()
-        return jsonify(state(current_conversation()))
+        try:
+            store_module.save_settings(store.data_dir, settings.saved())
+        except OSError as e:
+            log.error("The settings could not be saved: %s", e)
+            return refuse(500, f"The settings apply now but could not be saved on disk: {e.strerror or e}")
+        return jsonify(state())
 
     @app.post("/api/send")
     def send():
@@ -393,121 +378,61 @@ def create_app(agent=None, env_path=None, agent_error=None):
         api_key = settings.effective_api_key()
         if settings.provider == "anthropic" and not api_key:
             return refuse(400, "Enter your API key in Settings (or set ANTHROPIC_API_KEY) first.")
-        conv = current_conversation()
-        if not conv.try_start():
+        model = settings.model or default_models[settings.provider]
+        live = current_session()
+        if live is None:
+            session_id = sessions_module.new_session_id()
+            store.create(session_id, text, model)
+            live = sessions.live(session_id)
+            session["conversation"] = session_id
+        if not sessions.start(live):
             return refuse(409, BUSY_MESSAGE)
+        try:
+            store.set_state(live.id, "running", model=model)
+            live.secret = api_key
+            messages = sessions_module.StoredMessages(store, live.id, store.messages(live.id), secret=api_key)
+            sessions_module.add_user_text(messages, text)
+        except BaseException:
+            sessions.finish(live)
+            raise
         run = {
-            "model": settings.model or default_models[settings.provider],
+            "model": model,
             "provider": settings.provider,
             "system_prompt_suffix": settings.system_prompt_suffix,
             "only_n_most_recent_images": settings.only_n_most_recent_images,
-            "yield_to_user": settings.yield_to_user,
             "api_key": api_key,
+            "price": sessions_module.price_for(settings.prices, model),
+            "cap": settings.spending_cap,
+            "yield_to_user": settings.yield_to_user,
         }
-        add_user_text(conv.messages, text)
-        conv.emit("user", text=text)
-        conv.emit("status", running=True)
-        threading.Thread(target=run_conversation, args=(agent, conv, run), daemon=True,
-                         name=f"velunor-run-{conv.id}").start()
-        return jsonify({"ok": True, "conversation": conv.id}), 202
+        live.emit("user", text=text)
+        live.emit("status", running=True)
+        if run["cap"] is not None and run["price"] is None:
+            live.emit("notice", text=f"The spending cap cannot apply: no price is known for {model} "
+                                     "(add one under Settings, Prices).")
+        threading.Thread(target=sessions_module.run_session,
+                         args=(agent, sessions, live, messages, run, describe_error, summarize_tool_call, redact),
+                         daemon=True, name=f"velunor-run-{live.id}").start()
+        return jsonify({"ok": True, "conversation": live.id}), 202
 
     @app.post("/api/stop")
     def stop():
-        conv = current_conversation()
-        if not conv.running:
+        live = current_session()
+        if live is None or not live.running:
             return jsonify({"ok": True, "running": False})
-        conv.stop_requested.set()
-        conv.emit("notice", text="Stopping...")
+        if not live.stop_requested.is_set():
+            live.stop_requested.set()
+            live.emit("notice", text="Stopping after the current step...")
         return jsonify({"ok": True, "running": True})
 
     @app.post("/api/new")
     def new_conversation():
-        conv = current_conversation()
-        if conv.running:
-            return refuse(409, "Stop the running request before starting a new conversation.")
-        with store_lock:
-            conv = new_conversation_locked()
-        return jsonify(state(conv))
+        session["conversation"] = ""
+        return jsonify(state())
 
-    @app.get("/api/events")
-    def events():
-        conv = conversations.get(request.args.get("conversation", ""))
-        if conv is None:
-            return refuse(404, "No such conversation. Reload the page.")
-        try:
-            after = int(request.headers.get("Last-Event-ID") or request.args.get("after") or 0)
-        except ValueError:
-            after = 0
-        timeout = app.config.get("VELUNOR_KEEPALIVE_SECONDS", KEEPALIVE_SECONDS)
-
-        def stream():
-            nonlocal after
-            yield "retry: 1000\n\n"
-            while True:
-                batch = conv.wait_events(after, timeout)
-                if not batch:
-                    yield ": keep-alive\n\n"
-                    continue
-                for event in batch:
-                    after = event["id"]
-                    yield f"id: {event['id']}\ndata: {json.dumps(event)}\n\n"
-
-        return Response(stream_with_context(stream()), mimetype="text/event-stream",
-                        headers={"X-Accel-Buffering": "no"})
-
+    sessions_module.install_routes(app, sessions, refuse, json_body, state)
+    app.extensions["velunor_store"] = store
     return app
-
-
-def run_conversation(agent, conv, run):
-    """Runs one sampling_loop call on this worker thread and reports every step to the page."""
-    api_key = run["api_key"]
-
-    def output_callback(block):
-        if not isinstance(block, dict):
-            return
-        if block.get("type") == "text":
-            conv.emit("text", text=block.get("text", ""))
-        elif block.get("type") == "tool_use":
-            conv.emit("tool_use", tool_use_id=block.get("id"), name=block.get("name"),
-                      input=block.get("input"),
-                      summary=summarize_tool_call(block.get("name"), block.get("input")))
-
-    def tool_output_callback(result, tool_use_id):
-        image = getattr(result, "base64_image", None)
-        conv.emit("tool_result", tool_use_id=tool_use_id,
-                  output=redact(getattr(result, "output", None) or "", api_key),
-                  error=redact(getattr(result, "error", None) or "", api_key),
-                  system=getattr(result, "system", None) or "",
-                  image=f"data:image/png;base64,{image}" if image else None)
-
-    def api_response_callback(response):
-        log.info("Model service answered with HTTP %s", getattr(response, "status_code", "?"))
-
-    try:
-        asyncio.run(agent.sampling_loop(
-            model=run["model"],
-            provider=run["provider"],
-            system_prompt_suffix=run["system_prompt_suffix"],
-            messages=conv.messages,
-            output_callback=output_callback,
-            tool_output_callback=tool_output_callback,
-            api_response_callback=api_response_callback,
-            api_key=api_key,
-            only_n_most_recent_images=run["only_n_most_recent_images"],
-            should_stop=conv.stop_requested.is_set,
-            yield_to_user=run["yield_to_user"],
-        ))
-        if conv.stop_requested.is_set():
-            conv.emit("notice", text="Stopped.")
-    except BaseException as e:  # a worker thread must report every failure, then end
-        message = redact(describe_error(e), api_key)
-        log.error("Run failed: %s", message)
-        close_open_tool_calls(conv.messages, f"The run ended before this tool call was answered: {message}")
-        conv.emit("error", message=message)
-        if not isinstance(e, Exception):
-            raise
-    finally:
-        conv.finish()
 
 
 app = create_app()

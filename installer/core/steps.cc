@@ -178,7 +178,7 @@ void Steps::install_dependencies() {
     replace_tree_if_present(resources, dir, "tavoxa");
     copy_files_if_present(resources, dir,
                           {"app.py", "main.py", "requirements.txt", ".env", "run.sh", "start.sh",
-                           "wsgi.py", "generate_secret.py"});
+                           "wsgi.py", "generate_secret.py", "sessions.py", "store.py"});
     for (const char* script : {"run.sh", "start.sh"}) {
       if (fs::exists(dir / script)) set_mode(dir / script, kExecutableMode);
     }

@@ -1,7 +1,4 @@
 // `tavoxa run` as a process against the fake service.
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,23 +42,15 @@ Outcome run_cli(const std::vector<std::string>& env, const std::vector<std::stri
                                                       .stdout_mode = platform::Stdio::kPipe,
                                                       .stderr_mode = platform::Stdio::kPipe});
   Outcome outcome{};
-  std::vector<pollfd> fds = {{child.stdout_fd().get(), POLLIN, 0},
-                             {child.stderr_fd().get(), POLLIN, 0}};
-  std::string* sinks[] = {&outcome.out, &outcome.err};
-  int open = 2;
-  while (open > 0 && ::poll(fds.data(), fds.size(), 30000) > 0) {
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buffer, n);
-        if (watch) watch(child, outcome.out);
-      }
-    }
+  // Read in short rounds, so that `watch` sees the output while the run goes on.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    platform::Process::Output output =
+        child.drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    outcome.out += output.standard_output;
+    outcome.err += output.standard_error;
+    if (watch && !output.standard_output.empty()) watch(child, outcome.out);
+    if (output.complete) break;
   }
   outcome.status = child.wait();
   return outcome;
@@ -197,12 +186,12 @@ TEST_F(RunCommandTest, FirstSignalStopsTheStepAndSavesSecondExitsAtOnce) {
   // The last command keeps the shell busy for the second after the first signal (it does not
   // let the stop break its loop), so that the second signal arrives while the first is at work.
   const std::vector<Case> cases = {
-      {"Ctrl-C", "echo started; sleep 60", {SIGINT}, 0},
-      {"SIGTERM", "echo started; sleep 60", {SIGTERM}, 0},
-      {"SIGHUP", "echo started; sleep 60", {SIGHUP}, 0},
+      {"Ctrl-C", "echo started; sleep 60", {platform::sigint()}, 0},
+      {"SIGTERM", "echo started; sleep 60", {platform::sigterm()}, 0},
+      {"SIGHUP", "echo started; sleep 60", {platform::sighup()}, 0},
       {"Ctrl-C twice", "trap '' USR1; echo $$ > '" + (dir_.path() / "shell").string() +
                            "'; while :; do :; done",
-       {SIGINT, SIGINT}, 130},
+       {platform::sigint(), platform::sigint()}, 130},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +209,7 @@ TEST_F(RunCommandTest, FirstSignalStopsTheStepAndSavesSecondExitsAtOnce) {
           sent = true;
           std::this_thread::sleep_for(std::chrono::milliseconds(500));
           for (int sig : c.signals) {
-            ::kill(child.pid(), sig);
+            child.kill(sig);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
           }
         });

@@ -1,12 +1,10 @@
 #include "client/fake_service.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <strings.h>
 #include <stdexcept>
 
 #include "tavoxa/client/curl_transport.h"
+#include "tavoxa/common/text.h"
+#include "tavoxa/platform/fd.h"
 
 namespace tavoxa::testing {
 
@@ -19,11 +17,12 @@ FakeService::FakeService() {
   std::string line;
   int fd = process_->stdout_fd().get();
   while (line.find('\n') == std::string::npos) {
-    pollfd p{.fd = fd, .events = POLLIN};
-    if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("the fake service did not start");
+    if (!platform::wait_readable_for(fd, std::chrono::seconds(10))) {
+      throw std::runtime_error("the fake service did not start");
+    }
     char buffer[64];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) throw std::runtime_error("the fake service ended before printing its port");
+    const std::size_t n = platform::read_some(fd, buffer, sizeof buffer);
+    if (n == 0) throw std::runtime_error("the fake service ended before printing its port");
     line.append(buffer, n);
   }
   port_ = std::stoi(line);
@@ -80,7 +79,7 @@ nlohmann::ordered_json FakeService::message_step(const nlohmann::ordered_json& c
 std::string recorded_header(const nlohmann::ordered_json& request, const std::string& name) {
   for (const auto& pair : request["headers"]) {
     const std::string key = pair[0];
-    if (::strcasecmp(key.c_str(), name.c_str()) == 0) return pair[1];
+    if (equals_ignoring_ascii_case(key, name)) return pair[1];
   }
   return "";
 }

@@ -57,4 +57,11 @@ platform::Image FakeDesktop::capture() {
   return screen;
 }
 
+platform::PermissionState FakeDesktop::permission(platform::Permission permission) {
+  if (missing_permissions.empty()) return {};
+  return {.applies = true,
+          .granted = !missing_permissions.contains(permission),
+          .holder = permission_holder};
+}
+
 }  // namespace tavoxa::testing

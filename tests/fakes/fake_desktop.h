@@ -23,6 +23,10 @@ class FakeDesktop final : public platform::DesktopAutomation {
   // Operations (by their log word: "move", "down", "up", "click", "double", "keys", "type",
   // "pointer", "capture") that throw std::runtime_error("{word} broke").
   std::set<std::string> failing;
+  // Permissions the fake's system withholds, and the program they would be granted to. With
+  // none missing it answers like X11: no permission applies.
+  std::set<platform::Permission> missing_permissions;
+  std::string permission_holder;
 
   // One line per call: "move 10 20", "down", "up", "click left", "double", "keys ctrl+c",
   // "type hello 12ms", "pointer", "capture".
@@ -41,6 +45,7 @@ class FakeDesktop final : public platform::DesktopAutomation {
                         std::stop_token stop) override;
   std::pair<double, double> pointer_position() override;
   platform::Image capture() override;
+  platform::PermissionState permission(platform::Permission permission) override;
 
  private:
   void record(const std::string& word, const std::string& line);

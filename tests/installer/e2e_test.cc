@@ -1,6 +1,8 @@
 // The real velunor-installer program on its own Xvfb display, driven from outside with xdotool
 // the way a user would: press Install, answer the success box, and look at what was installed.
 
+// posix_spawn with a chosen environment, output to a file and an extra descriptor (3) for the
+// program under test: more than the agent's Process offers, for this one end-to-end test.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -1,7 +1,5 @@
 // The installer window on Qt's offscreen platform, with stub steps and recorded message boxes.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +21,7 @@
 #include "installer/core/lock.h"
 #include "installer/core/steps.h"
 #include "installer/gui/installer_gui.h"
+#include "tavoxa/platform/process.h"
 
 namespace velunor::installer {
 namespace {
@@ -324,13 +323,13 @@ class InstallerGUITest : public QObject {
     make_gui();
     std::ifstream in(gui_->LOCK_FILE);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    QCOMPARE(QString::fromStdString(text), QString::number(::getpid()));
+    QCOMPARE(QString::fromStdString(text), QString::number(tavoxa::platform::current_pid()));
   }
 
   void a_second_installer_is_refused() {
     fs::create_directories(context_.install_dir());
     // Any live process blocks start-up; here the test's parent process.
-    const std::string other = std::to_string(::getppid());
+    const std::string other = std::to_string(tavoxa::platform::parent_pid());
     std::ofstream(context_.lock_file()) << other;
     bool threw = false;
     try {

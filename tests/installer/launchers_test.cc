@@ -1,8 +1,5 @@
 #include "installer/core/launchers.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +12,7 @@
 #include "fakes/scoped_temp_dir.h"
 #include "installer/core/run.h"
 #include "installer/core/steps.h"
+#include "tavoxa/platform/file.h"
 
 namespace velunor::installer {
 namespace {
@@ -25,10 +23,10 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
+unsigned mode_of(const fs::path& p) {
+  const std::optional<tavoxa::platform::FileInfo> info = tavoxa::platform::file_info(p);
+  EXPECT_TRUE(info) << p;
+  return info ? info->mode : 0;
 }
 
 InstallContext context_for(const fs::path& home, const std::string& system) {

@@ -1,5 +1,7 @@
 #include "installer/core/lock.h"
 
+// fork, pipe, waitpid: the race test needs several processes that each call create_lock
+// themselves, which no spawn of a program can do; the platform layer offers no fork.
 #include <sys/wait.h>
 #include <unistd.h>
 

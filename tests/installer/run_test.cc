@@ -23,6 +23,8 @@ TEST(RunCommand, CapturesBothStreamsAndTheExitStatus) {
       {"plain", "printf out; printf err >&2; exit 3", 3, 3, 3},
       {"a megabyte on each stream", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2", 0,
        1048576, 1048576},
+      {"a megabyte of errors before any output", "head -c 1048576 /dev/zero >&2; printf out", 0, 3,
+       1048576},
       {"standard input is empty, not the terminal", "cat; exit 0", 0, 0, 0},
       {"ended by a signal", "kill -9 $$", -9, 0, 0},
   };

@@ -1,9 +1,5 @@
 #include "installer/core/steps.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +9,7 @@
 
 #include "fakes/fake_python.h"
 #include "fakes/scoped_temp_dir.h"
+#include "tavoxa/platform/file.h"
 
 namespace velunor::installer {
 namespace {
@@ -26,24 +23,24 @@ using ::testing::StartsWith;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
+unsigned mode_of(const fs::path& p) {
+  const std::optional<tavoxa::platform::FileInfo> info = tavoxa::platform::file_info(p);
+  EXPECT_TRUE(info) << p;
+  return info ? info->mode : 0;
 }
 
-time_t mtime_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mtime;
+std::int64_t mtime_of(const fs::path& p) {
+  const std::optional<tavoxa::platform::FileInfo> info = tavoxa::platform::file_info(p);
+  EXPECT_TRUE(info) << p;
+  return info ? info->modified.tv_sec : 0;
 }
 
 // Gives `p` a mode and a modification time far in the past, so a copy that dropped either
 // shows.
-void stamp(const fs::path& p, mode_t mode) {
+void stamp(const fs::path& p, unsigned mode) {
   fs::permissions(p, fs::perms(mode));
-  timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 0}, {.tv_sec = 1000000000, .tv_nsec = 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  const std::timespec long_ago{.tv_sec = 1000000000, .tv_nsec = 0};
+  tavoxa::platform::set_times(p, long_ago, long_ago);
 }
 
 class StepsTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+// poll, kill: this helper runs its own X server (Xvfb) and waits on its ready signal.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>

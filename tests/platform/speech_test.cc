@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -46,7 +44,7 @@ TEST(ProgramSpeech, HandsTheTextOverAsOneArgumentWithoutAShell) {
     const auto program = dir.write(
         name, "#!/bin/sh\nprintf '%s|%d|' \"$0\" \"$#\" >> '" + log.string() +
                   "'\nfor a in \"$@\"; do printf '<%s>' \"$a\" >> '" + log.string() + "'; done\n");
-    ::chmod(program.c_str(), 0755);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
   }
   ScopedPath path(dir.path().string());
   const std::string tricky = "it's \"quoted\" $(touch pwned) `id` ; | & * \\ \n new line";
@@ -64,14 +62,14 @@ TEST(ProgramSpeech, AMissingOrFailingProgramChangesNothing) {
   ScopedPath path(dir.path().string());
   EXPECT_NO_THROW(ProgramSpeech("Linux").speak("nobody hears this"));
   const auto failing = dir.write("say", "#!/bin/sh\nexit 3\n");
-  ::chmod(failing.c_str(), 0755);
+  std::filesystem::permissions(failing, std::filesystem::perms(0755));
   EXPECT_NO_THROW(ProgramSpeech("Darwin").speak("fails quietly"));
 }
 
 TEST(ProgramSpeech, StopEndsTheSpeechAtOnce) {
   testing::ScopedTempDir dir;
   const auto program = dir.write("espeak", "#!/bin/sh\nexec sleep 60\n");
-  ::chmod(program.c_str(), 0755);
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
   ScopedPath path(dir.path().string());
   std::stop_source stop;
   std::thread stopper([&] {

@@ -23,9 +23,11 @@ class Recorder:
         self.messages = messages
         self.log = []
         self.threads = set()
+        self.tasks = set()
 
     def output(self, block):
         self.threads.add(threading.get_ident())
+        self.tasks.add(asyncio.current_task())
         self.log.append(("output", block.get("type"), len(self.messages)))
 
     def tool_output(self, result, tool_use_id):
@@ -48,6 +50,33 @@ def run(messages, recorder=None, **overrides):
 
 
 def test_public_names():
+    # Every name of the published layout, from the module that layout puts it in.
+    import importlib
+    layout = {
+        "tavoxa.loop": ["sampling_loop", "APIProvider", "PROVIDER_TO_DEFAULT_MODEL_NAME", "BETA_FLAG",
+                        "SYSTEM_PROMPT", "_make_api_tool_result", "_maybe_prepend_system_tool_result",
+                        "speak_text", "_maybe_filter_to_n_most_recent_images"],
+        "tavoxa.tools": ["BashTool", "CLIResult", "ComputerTool", "EditTool", "ToolCollection", "ToolResult"],
+        "tavoxa.tools.base": ["ToolResult", "CLIResult", "ToolFailure", "ToolError", "BaseAnthropicTool"],
+        "tavoxa.tools.collection": ["ToolCollection"],
+        "tavoxa.tools.computer": ["ComputerTool", "ScalingSource", "ComputerToolOptions"],
+        "tavoxa.tools.os_specific": ["get_special_keys", "get_app_command"],
+        "tavoxa.tools.run": ["maybe_truncate", "run", "MAX_RESPONSE_LEN", "TRUNCATED_MESSAGE"],
+        "tavoxa.tools.bash": ["BashTool", "_BashSession"],
+        "tavoxa.tools.edit": ["EditTool", "Command", "SNIPPET_LINES"],
+    }
+    missing = [f"{m}.{n}" for m, names in layout.items() for n in names
+               if not hasattr(importlib.import_module(m), n)]
+    assert missing == []
+    from tavoxa.tools import run as run_module
+    assert run_module.MAX_RESPONSE_LEN == 16000 and len(run_module.TRUNCATED_MESSAGE) == 240
+    assert asyncio.run(run_module.run(["sh", "-c", "echo out; echo err >&2; exit 3"])) == (3, "out\n", "err\n")
+    options = ComputerTool().options
+    assert list(options) == ["display_width_px", "display_height_px", "display_number"]
+    assert options["display_width_px"] <= 1280 and options["display_number"] is None
+    assert [ComputerTool.api_type, BashTool.api_type, EditTool.api_type] == [
+        "computer_20241022", "bash_20241022", "text_editor_20241022"]
+
     assert APIProvider.BEDROCK == "bedrock" and APIProvider("vertex") is APIProvider.VERTEX
     assert PROVIDER_TO_DEFAULT_MODEL_NAME["anthropic"] == PROVIDER_TO_DEFAULT_MODEL_NAME[APIProvider.ANTHROPIC]
     assert PROVIDER_TO_DEFAULT_MODEL_NAME[APIProvider.BEDROCK] == "anthropic.claude-3-5-sonnet-20241022-v2:0"
@@ -78,7 +107,8 @@ def test_list_grows_in_place_callbacks_come_in_order_with_the_raw_response(servi
         ("api_response", 200, 3),
         ("output", "text", 4),
     ]
-    assert threading.get_ident() not in rec.threads  # called off the event loop's thread
+    assert rec.threads == {threading.get_ident()}  # on the event loop's thread,
+    assert len(rec.tasks) == 1 and None not in rec.tasks  # inside the awaiting task
     results = messages[2]["content"]
     assert [type(b) for b in results] == [dict, dict]
     assert results[0] == {"type": "tool_result", "content": [{"type": "text", "text": "one"}],
@@ -112,6 +142,37 @@ def test_failure_keeps_what_was_appended_and_its_kind(service):
     assert messages[2]["content"][0]["tool_use_id"] == "t1"
 
 
+def test_the_callers_list_is_the_conversation(service):
+    """What a callback adds to or edits in the list goes out with the next request; None is
+    accepted for the suffix."""
+    service.script(message(tool_use("t1", "bash", {"command": "echo hi"}), stop_reason="tool_use"),
+                   message(text("ok")))
+    messages = [{"role": "user", "content": "first"}]
+    recorder = Recorder(messages)
+
+    def tool_output(result, tool_use_id):
+        recorder.tool_output(result, tool_use_id)
+        messages[0]["content"] = "edited by the caller"
+
+    result, _ = run(messages, recorder, tool_output_callback=tool_output, system_prompt_suffix=None)
+    assert result is messages and len(messages) == 4
+    sent = [json.loads(r["body"]) for r in service.requests()]
+    assert sent[0]["system"] == SYSTEM_PROMPT
+    assert sent[1]["messages"][0]["content"] == "edited by the caller"
+    assert sent[1]["messages"][2] == messages[2]
+
+
+def test_bedrock_and_vertex_take_no_key(service, monkeypatch, tmp_path):
+    # No credentials anywhere: the failure is the client's own, not about the None key.
+    monkeypatch.setenv("HOME", str(tmp_path))
+    for name in ("AWS_ACCESS_KEY_ID", "AWS_PROFILE", "GOOGLE_APPLICATION_CREDENTIALS"):
+        monkeypatch.delenv(name, raising=False)
+    for provider in (APIProvider.BEDROCK, APIProvider.VERTEX):
+        with pytest.raises((tavoxa.CredentialsError, tavoxa.ApiError)):
+            run([{"role": "user", "content": "hi"}], provider=provider, api_key=None,
+                system_prompt_suffix=None)
+
+
 def test_callback_errors_pass_through_unchanged(service):
     service.script(message(text("a"), tool_use("t1", "bash", {"command": "echo hi"})))
     messages = [{"role": "user", "content": "hi"}]
@@ -123,8 +184,23 @@ def test_callback_errors_pass_through_unchanged(service):
     with pytest.raises(KeyError, match="from the callback"):
         run(messages, recorder, output_callback=broken)
     assert messages[1]["content"][0] == {"type": "text", "text": "a"}
-    # The tool call that never ran is still answered, so the next request can be sent.
-    assert [b["tool_use_id"] for m in messages[2:] for b in m["content"]] == ["t1"]
+    # The tool call that never ran is still answered, so the next request can be sent; the
+    # answer names the failure by type and message only (no traceback, no file of this machine).
+    answer = messages[2]["content"][0]
+    assert answer["tool_use_id"] == "t1" and answer["is_error"] is True
+    assert "KeyError: 'from the callback'" in answer["content"]
+    assert "Traceback" not in answer["content"] and ".py" not in answer["content"]
+
+
+@pytest.mark.parametrize("error,expected", [
+    (FileNotFoundError(2, "No such file or directory", "/home/someone/secret.txt"),
+     "FileNotFoundError: No such file or directory"),
+    (RuntimeError("plain"), "RuntimeError: plain"),
+    (ValueError(), "ValueError"),
+])
+def test_failures_are_described_without_paths(error, expected):
+    from tavoxa.loop import describe_failure
+    assert describe_failure(error) == expected
 
 
 @pytest.mark.parametrize("kind,exception,check", [
@@ -248,7 +324,7 @@ def test_event_loop_keeps_running_while_the_service_answers(service):
         t.cancel()
 
     asyncio.run(main())
-    assert len(ticks) >= 10  # the GIL was free while C++ waited for the answer
+    assert len(ticks) >= 10  # the event loop was free while the request was out
 
 
 def test_pruning_reaches_the_callers_own_blocks(service):

@@ -23,13 +23,19 @@ TEST(ToolResult, AdditionCombinesFieldByField) {
     ResultFields expected;
   };
   const Case cases[] = {
-      {"texts concatenate without separator", ToolResult({.output = "a"}),
-       ToolResult({.output = "b", .error = "e"}), {.output = "ab", .error = "e"}},
+      {"texts concatenate without separator",
+       ToolResult({.output = "a"}),
+       ToolResult({.output = "b", .error = "e"}),
+       {.output = "ab", .error = "e"}},
       {"empty then absent gives absent", ToolResult({.output = ""}), ToolResult(), {}},
-      {"absent then empty keeps b's empty text", ToolResult(), ToolResult({.output = ""}),
+      {"absent then empty keeps b's empty text",
+       ToolResult(),
+       ToolResult({.output = ""}),
        {.output = ""}},
-      {"image with absent image keeps the image", ToolResult({.base64_image = "QQ=="}),
-       ToolResult({.system = "s"}), {.base64_image = "QQ==", .system = "s"}},
+      {"image with absent image keeps the image",
+       ToolResult({.base64_image = "QQ=="}),
+       ToolResult({.system = "s"}),
+       {.base64_image = "QQ==", .system = "s"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +78,9 @@ TEST(Inputs, RequiredInputMissingIsAnInputError) {
   EXPECT_THAT([&] { inputs.require("action"); },
               ThrowsMessage<InputError>(StrEq("computer() missing 1 required argument: 'action'")));
   EXPECT_EQ(inputs.optional_string("text"), std::nullopt);
-  EXPECT_THROW(inputs.optional_string("other"), InputError);
+  EXPECT_THAT(
+      [&] { inputs.optional_string("other"); },
+      ThrowsMessage<ToolError>(StrEq("Parameter `other` should be a string, not a number")));
 }
 
 }  // namespace

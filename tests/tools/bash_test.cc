@@ -1,7 +1,5 @@
 #include "tavoxa/tools/bash.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 
 #include "fakes/scoped_temp_dir.h"
 #include "tavoxa/common/stop.h"
+#include "tavoxa/platform/process.h"
 #include "tavoxa/platform/process_tree.h"
 
 namespace tavoxa {
@@ -52,7 +51,7 @@ Json command(std::string text) { return Json{{"command", std::move(text)}}; }
 // True while `pid` runs; a zombie counts as gone (a container's init may never reap it).
 bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return ::kill(pid, 0) == 0;
+  if (!stat) return platform::process_exists(pid);
   std::string line;
   std::getline(stat, line);
   auto close = line.rfind(')');
@@ -141,9 +140,10 @@ TEST(BashTool, RefusesBadInvocations) {
   const Case cases[] = {
       {"neither command nor restart", Json::object({{"other", 1}}), "no command provided."},
       {"null command counts as none", Json{{"command", nullptr}}, "no command provided."},
-      {"command not text", Json{{"command", 42}}, "input 'command' must be a string, not number"},
+      {"command not text", Json{{"command", 42}},
+       "Parameter `command` should be a string, not a number"},
       {"restart not boolean", Json{{"restart", "yes"}},
-       "input 'restart' must be true or false, not string"},
+       "Parameter `restart` should be a boolean, not a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

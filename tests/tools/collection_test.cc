@@ -3,6 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "fakes/fake_desktop.h"
+#include "fakes/fake_system_info.h"
+#include "fakes/scoped_temp_dir.h"
+#include "tavoxa/tools/bash.h"
+#include "tavoxa/tools/computer.h"
+#include "tavoxa/tools/edit.h"
+
 namespace tavoxa {
 namespace {
 
@@ -55,6 +64,52 @@ class NamelessTool final : public BaseAnthropicTool {
 
 TEST(ToolCollection, RefusesADefinitionWithoutName) {
   EXPECT_THROW(ToolCollection::of(std::make_unique<NamelessTool>()), std::invalid_argument);
+}
+
+TEST(ToolCollection, AWronglyTypedInputIsRefusedTheSameWayByEveryTool) {
+  // The rule of tools/base.h: the same ToolError text, wrapped only by the tools whose every
+  // failure is answered as "Action failed: " or "Command failed: ".
+  testing::ScopedTempDir dir;
+  const std::string file = dir.write("f.txt", "x").string();
+  ToolCollection tools = ToolCollection::of(
+      std::make_unique<ComputerTool>(std::make_unique<testing::FakeDesktop>(),
+                                     std::make_unique<testing::FakeSystemInfo>("Linux")),
+      std::make_unique<BashTool>(), std::make_unique<EditTool>());
+  std::ostringstream console;
+  tools.set_console(&console);
+  struct Case {
+    std::string_view name;
+    std::string tool;
+    Json input;
+    ToolResult expected;
+  };
+  const Case cases[] = {
+      {"bash command",
+       "bash",
+       {{"command", 42}},
+       ToolFailure({.error = "Parameter `command` should be a string, not a number"})},
+      {"bash restart",
+       "bash",
+       {{"restart", "yes"}},
+       ToolFailure({.error = "Parameter `restart` should be a boolean, not a string"})},
+      {"editor path",
+       "str_replace_editor",
+       {{"command", "view"}, {"path", 7}},
+       ToolFailure({.error = "Parameter `path` should be a string, not a number"})},
+      {"editor text",
+       "str_replace_editor",
+       {{"command", "str_replace"}, {"path", file}, {"old_str", Json::array({1})}},
+       ToolResult(
+           {.error = "Command failed: Parameter `old_str` should be a string, not an array"})},
+      {"computer text",
+       "computer",
+       {{"action", "type"}, {"text", Json::object()}},
+       ToolResult({.error = "Action failed: Parameter `text` should be a string, not an object"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tools.run(c.tool, c.input), c.expected);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "tavoxa/tools/computer.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +17,7 @@
 #include "platform/image_png_reader.h"
 #include "tavoxa/common/base64.h"
 #include "tavoxa/platform/launch.h"
+#include "tavoxa/platform/process.h"
 #include "tavoxa/tools/collection.h"
 
 namespace tavoxa {
@@ -190,7 +189,9 @@ TEST(ComputerTool, RefusesBadInputsWithTheirMessagesAndTouchesNothing) {
       {{{"action", "key"}, {"text", "a"}, {"coordinate", Json::array()}},
        "coordinate is not accepted for key",
        "key, text: a"},
-      {{{"action", "type"}, {"text", 5}}, "text must be a string", "type, text: 5"},
+      {{{"action", "type"}, {"text", 5}},
+       "Parameter `text` should be a string, not a number",
+       "type, text: 5"},
       {{{"action", "left_click"}, {"text", "x"}},
        "text is not accepted for left_click",
        "left_click, text: x"},
@@ -373,6 +374,63 @@ TEST(ComputerTool, StopEndsTypingBetweenCharactersAndADragWithItsButtonUp) {
   EXPECT_THAT(drag.error().value_or(""), ::testing::HasSubstr(kInterruptedByUser));
 }
 
+TEST(ComputerTool, MissingPermissionIsReportedBeforeTheActionAndNothingIsDone) {
+  const std::string screen =
+      "Action failed: Screen Recording permission is missing for Terminal, so the agent cannot "
+      "see the screen. Open System Settings > Privacy & Security > Screen & System Audio "
+      "Recording (Screen Recording on macOS 14), turn on Terminal (add it with + if it is not in "
+      "the list), then quit and reopen "
+      "Terminal. On macOS the permission belongs to the program that started the agent.";
+  const std::string input =
+      "Action failed: Accessibility permission is missing for Terminal, so macOS ignores the "
+      "agent's clicks and key presses. Open System Settings > Privacy & Security > "
+      "Accessibility, turn on Terminal (add it with + if it is not in the list), then quit and "
+      "reopen Terminal. On macOS the permission "
+      "belongs to the program that started the agent.";
+  struct Case {
+    std::set<platform::Permission> missing;
+    Json input;
+    std::string error;  // empty: the action goes ahead
+  };
+  using platform::Permission;
+  const Case cases[] = {
+      {{Permission::kScreenRecording}, {{"action", "screenshot"}}, screen},
+      {{Permission::kAccessibility}, {{"action", "mouse_move"}, {"coordinate", {1, 1}}}, input},
+      {{Permission::kAccessibility}, {{"action", "left_click_drag"}, {"coordinate", {1, 1}}}, input},
+      {{Permission::kAccessibility}, {{"action", "key"}, {"text", "ctrl+c"}}, input},
+      {{Permission::kAccessibility}, {{"action", "type"}, {"text", "hello"}}, input},
+      {{Permission::kAccessibility}, {{"action", "left_click"}}, input},
+      {{Permission::kAccessibility}, {{"action", "right_click"}}, input},
+      {{Permission::kAccessibility}, {{"action", "double_click"}}, input},
+      // Each action asks only for what it needs.
+      {{Permission::kAccessibility}, {{"action", "screenshot"}}, ""},
+      {{Permission::kScreenRecording}, {{"action", "left_click"}}, ""},
+      {{Permission::kScreenRecording, Permission::kAccessibility},
+       {{"action", "cursor_position"}},
+       ""},
+      {{Permission::kAccessibility}, {{"action", "type"}, {"text", "open Safari"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    Rig rig;
+    rig.desktop->screen = platform::Image::blank(4, 4, platform::PixelFormat::kRgb24);
+    rig.desktop->missing_permissions = c.missing;
+    rig.desktop->permission_holder = "Terminal";
+    const ToolResult result = rig.run(c.input);
+    if (c.error.empty()) {
+      EXPECT_FALSE(result.error()) << *result.error();
+    } else {
+      EXPECT_EQ(result, error(c.error));
+      EXPECT_THAT(rig.desktop->log, IsEmpty());  // nothing done blind or dropped silently
+    }
+  }
+  // Validation still comes first: a bad input is reported as such.
+  Rig rig;
+  rig.desktop->missing_permissions = {Permission::kAccessibility};
+  EXPECT_EQ(rig.run({{"action", "mouse_move"}}),
+            error("Action failed: coordinate is required for mouse_move"));
+}
+
 TEST(ComputerTool, WithoutADisplayEveryActionFailsWithTheReason) {
   ComputerTool tool(platform::make_unavailable_desktop("no X display is set"),
                     std::make_unique<FakeSystemInfo>("Linux"));
@@ -481,7 +539,7 @@ TEST(ComputerTool, LaunchesApplicationsInsteadOfTypingLaunchWords) {
 }
 
 bool has_zombie_children() {
-  const std::string parent = std::to_string(::getpid());
+  const std::string parent = std::to_string(platform::current_pid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
@@ -525,12 +583,12 @@ TEST(ComputerTool, RealLaunchesStartWithoutAShellAndLeaveNoZombies) {
     return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0;
   }));
   const pid_t app = std::stoi(testing::ScopedTempDir::read(pid_file));
-  EXPECT_EQ(::kill(app, 0), 0);
+  EXPECT_TRUE(platform::process_exists(app));
   // Its exit status does not matter, and ended applications are reaped.
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(tool(Json{{"action", "type"}, {"text", "start quick"}}), output("Launched quick"));
   }
-  ::kill(app, SIGKILL);
+  platform::send_signal(app, platform::sigkill());
   EXPECT_TRUE(eventually([] { return !has_zombie_children(); }));
   EXPECT_EQ(tool(Json{{"action", "type"}, {"text", "launch no-such-program-here"}}),
             error("Failed to launch no-such-program-here: no-such-program-here: No such file "

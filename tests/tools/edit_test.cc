@@ -1,8 +1,5 @@
 #include "tavoxa/tools/edit.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/scoped_temp_dir.h"
+#include "tavoxa/platform/file.h"
+#include "tavoxa/platform/process.h"
 #include "tavoxa/tools/collection.h"
 #include "tavoxa/tools/run.h"
 
@@ -92,9 +91,7 @@ TEST(EditToolPaths, DefinitionHasNameThenType) {
 TEST_F(EditToolTest, PathChecksLeaveTheToolBare) {
   const std::string f = file("f.txt", "x");
   fs::create_directory(path("d"));
-  char* cwd = ::getcwd(nullptr, 0);
-  const std::string here = cwd;
-  std::free(cwd);
+  const std::string here = platform::current_directory();
   struct Case {
     std::string_view name;
     Json input;
@@ -137,7 +134,7 @@ TEST_F(EditToolTest, PathChecksLeaveTheToolBare) {
 }
 
 TEST_F(EditToolTest, RefusesWritingWithoutPermission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  if (platform::is_superuser()) GTEST_SKIP() << "root may write any file";
   const std::string f = file("ro.txt", "x");
   fs::permissions(f, fs::perms::owner_read);
   EXPECT_THAT(
@@ -148,7 +145,7 @@ TEST_F(EditToolTest, RefusesWritingWithoutPermission) {
 }
 
 TEST_F(EditToolTest, RewritesInPlaceWhenOnlyTheFileIsWritable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write any folder";
+  if (platform::is_superuser()) GTEST_SKIP() << "root may write any folder";
   const std::string f = file("locked/f.txt", "old\n");
   fs::permissions(path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
   const ToolResult result =
@@ -159,7 +156,7 @@ TEST_F(EditToolTest, RewritesInPlaceWhenOnlyTheFileIsWritable) {
 }
 
 TEST_F(EditToolTest, ListingWithUnreadablePartsShowsFindsComplaint) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may read any folder";
+  if (platform::is_superuser()) GTEST_SKIP() << "root may read any folder";
   file("open/a.txt", "");
   file("closed/b.txt", "");
   fs::permissions(path("closed"), fs::perms::none);
@@ -171,10 +168,10 @@ TEST_F(EditToolTest, ListingWithUnreadablePartsShowsFindsComplaint) {
   EXPECT_THAT(*listing.output(), HasSubstr(path("open/a.txt")));
 }
 
-TEST_F(EditToolTest, MissingOrUntypedRequiredInputsPassThroughAsInputErrors) {
+TEST_F(EditToolTest, MissingRequiredInputsPassThroughAsInputErrors) {
   EXPECT_THROW(call({{"path", "/tmp"}}), InputError);
   EXPECT_THROW(call({{"command", "view"}}), InputError);
-  EXPECT_THROW(call({{"command", "view"}, {"path", 7}}), InputError);
+  EXPECT_THROW(call({{"command", "view"}, {"path", 7}}), ToolError);  // present, wrongly typed
   ToolCollection tools = ToolCollection::of(std::make_unique<EditTool>());
   EXPECT_THROW(tools.run("str_replace_editor", {{"command", "view"}}), InputError);
 }
@@ -320,7 +317,7 @@ TEST_F(EditToolTest, ReadsLineEndsAsLfAndRefusesInvalidText) {
 
 TEST_F(EditToolTest, NeverWaitsOnAFifo) {
   const std::string fifo = path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  platform::make_fifo(fifo, 0600);
   EXPECT_EQ(call({{"command", "view"}, {"path", fifo}}),
             failed("Failed to read " + fifo + ": Not a regular file"));
   EXPECT_EQ(call({{"command", "create"}, {"path", fifo}, {"file_text", "x"}}),
@@ -408,10 +405,9 @@ TEST_F(EditToolTest, WritesReplaceTheFileWholeAndKeepItsModeAndLinks) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tavoxa-edit-")) << entry.path();
   }
   // A new file gets the usual mode of a new file.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+  const unsigned mask = platform::file_creation_mask();
   tool_.write_file(path("fresh.txt"), "x");
-  EXPECT_EQ(static_cast<mode_t>(fs::status(path("fresh.txt")).permissions()), 0666 & ~mask);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(path("fresh.txt")).permissions()), 0666 & ~mask);
 }
 
 TEST_F(EditToolTest, StrReplaceRefusesMissingAndRepeatedText) {

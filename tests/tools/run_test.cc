@@ -1,8 +1,5 @@
 #include "tavoxa/tools/run.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include "tavoxa/common/text.h"
 #include "tavoxa/common/stop.h"
 #include "tavoxa/platform/errors.h"
+#include "tavoxa/platform/process.h"
 #include "tavoxa/platform/process_tree.h"
 
 namespace tavoxa {
@@ -94,7 +92,7 @@ TEST(Run, ReturnsStatusAndBothStreams) {
   EXPECT_EQ(both.output, "out");
   EXPECT_EQ(both.error, "err");
 
-  EXPECT_EQ(run({"sh", "-c", "kill -9 $$"}).returncode, -SIGKILL);
+  EXPECT_EQ(run({"sh", "-c", "kill -9 $$"}).returncode, -platform::sigkill());
 }
 
 TEST(Run, PassesEachArgumentUnchangedWithoutAShell) {
@@ -136,7 +134,8 @@ TEST(Run, KillsTheChildAtTheTimeLimit) {
   // On a machine too busy to start the shell within the limit there is no pid to look at.
   const std::string pid_text = testing::ScopedTempDir::read(pid_file);
   if (!pid_text.empty()) {
-    EXPECT_EQ(::kill(std::stoi(pid_text), 0), -1) << "the child outlived its time limit";
+    EXPECT_FALSE(platform::process_exists(std::stoi(pid_text)))
+        << "the child outlived its time limit";
   }
 
   // Closing both streams early does not escape the limit: waiting for the exit is under it.

@@ -2,6 +2,10 @@
 
 import asyncio
 import importlib.util
+import json
+import os
+import subprocess
+import urllib.request
 import shutil
 import sys
 import threading
@@ -45,6 +49,17 @@ class ApiError(Exception):
         self.status_code = status_code
 
 
+class FakeResponse:
+    """A raw response as the loop hands it to api_response_callback."""
+
+    def __init__(self, usage, content):
+        self.status_code = 200
+        self._body = {"type": "message", "content": content, "usage": usage}
+
+    def json(self):
+        return self._body
+
+
 class ScriptedAgent:
     """Stands in for the agent package. Each call plays the next script: a list of steps
     ("text", str) | ("tool", id, name, input, Result) | ("wait_stop",) | ("raise", exc)."""
@@ -54,6 +69,7 @@ class ScriptedAgent:
         self.calls = []
         self.default_models = {"anthropic": "model-a", "bedrock": "model-b", "vertex": "model-v"}
         self.waiting = threading.Event()
+        self.usage = []  # usage records for the responses, one per call while there are some
 
     async def sampling_loop(self, *, model, provider, system_prompt_suffix, messages, output_callback,
                             tool_output_callback, api_response_callback, api_key,
@@ -71,6 +87,8 @@ class ScriptedAgent:
             elif step[0] == "tool":
                 blocks.append({"type": "tool_use", "id": step[1], "name": step[2], "input": step[3]})
         messages.append({"role": "assistant", "content": blocks})
+        if api_response_callback is not None and self.usage:
+            api_response_callback(FakeResponse(self.usage.pop(0), blocks))
         results = []
         for step in script:
             if step[0] == "text":
@@ -78,7 +96,11 @@ class ScriptedAgent:
             elif step[0] == "tool":
                 output_callback({"type": "tool_use", "id": step[1], "name": step[2], "input": step[3]})
                 tool_output_callback(step[4], step[1])
-                results.append({"type": "tool_result", "content": [], "tool_use_id": step[1], "is_error": False})
+                content = []
+                if step[4].base64_image:
+                    content.append({"type": "image", "source": {"type": "base64", "media_type": "image/png",
+                                                                "data": step[4].base64_image}})
+                results.append({"type": "tool_result", "content": content, "tool_use_id": step[1], "is_error": False})
             elif step[0] == "wait_stop":
                 self.waiting.set()
                 while not should_stop():
@@ -157,3 +179,39 @@ def page(app):
 
 def run_finished(events):
     return any(e["type"] == "status" and e["running"] is False for e in events)
+
+
+ROOT = SOURCE.parent
+PACKAGE_DIR = os.path.abspath(os.environ.get("TAVOXA_PYTHON_DIR", str(ROOT / "build" / "release" / "python")))
+
+
+class FakeService:
+    """The repository's fake model service on loopback, scripted over its control routes."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tests" / "fake_service" / "fake_service.py")],
+                                        stdout=subprocess.PIPE, text=True)
+        self.url = f"http://127.0.0.1:{int(self.process.stdout.readline())}"
+
+    def control(self, name, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"{self.url}/_control/{name}", data=data, method="POST" if data else "GET")
+        with urllib.request.urlopen(req, timeout=10) as response:
+            return json.loads(response.read() or b"{}")
+
+    def script(self, steps):
+        self.control("reset", {})
+        self.control("script", list(steps))
+
+    def requests(self):
+        return self.control("requests")
+
+
+@pytest.fixture(scope="session")
+def fake_service():
+    if not (Path(PACKAGE_DIR) / "tavoxa").is_dir():
+        pytest.skip(f"the tavoxa package is not built in {PACKAGE_DIR} (set TAVOXA_PYTHON_DIR)")
+    service = FakeService()
+    yield service
+    service.process.terminate()
+    service.process.wait(timeout=10)

@@ -177,9 +177,10 @@ def test_installed_app_serves_the_page_and_holds_a_conversation(tmp_path, displa
         ]
         urllib.request.urlopen(urllib.request.Request(f"{fake_url}/_control/script", data=json.dumps(script).encode(),
                                                       method="POST"), timeout=10)
-        state = browser.post("/api/settings", {"api_key": KEY})
-        assert browser.post("/api/send", {"text": "Is it installed?"})["ok"] is True
-        events = browser.events_until_idle(state["conversation"])
+        browser.post("/api/settings", {"api_key": KEY})
+        sent = browser.post("/api/send", {"text": "Is it installed?"})
+        assert sent["ok"] is True
+        events = browser.events_until_idle(sent["conversation"])
         by_type = {e["type"]: e for e in events}
         assert [e["text"] for e in events if e["type"] == "text"] == ["Checking the folder.", "It works."]
         assert by_type["tool_use"]["summary"] == "$ echo installed-ok"
@@ -198,6 +199,9 @@ def test_installed_app_serves_the_page_and_holds_a_conversation(tmp_path, displa
         log.close()
 
     assert "Debug mode: off" in (target / "logs" / "flask.log").read_text()
+    # The conversation was saved in the installed tree, privately.
+    assert stat.S_IMODE((target / "sessions").stat().st_mode) == 0o700
+    assert stat.S_IMODE((target / "sessions" / "sessions.db").stat().st_mode) == 0o600
     env_file = target / ".env"
     assert stat.S_IMODE(env_file.stat().st_mode) == 0o600 and "FLASK_SECRET_KEY=" in env_file.read_text()
     for path in target.rglob("*"):

@@ -71,13 +71,16 @@ def test_api_key_is_never_sent_back_written_or_logged(page, agent, install_dir, 
     response = page.post("/api/settings", {"api_key": KEY, "provider": "anthropic"})
     assert response.status_code == 200
     assert response.get_json()["settings"]["api_key_set"] is True
-    agent.scripts.append([("text", "ok"), ("raise", ApiError(f"bad key {KEY}", 401))])
+    # The model echoes the key and a tool prints it: neither is written to disk.
+    agent.scripts.append([("text", f"ok {KEY}"), ("tool", "t1", "bash", {"command": f"echo {KEY}"}, Result(output=KEY)),
+                          ("raise", ApiError(f"bad key {KEY}", 401))])
     assert page.post("/api/send", {"text": "hi"}).status_code == 202
     events = page.events_until(run_finished)
     assert agent.calls[0]["api_key"] == KEY
     error = [e for e in events if e["type"] == "error"][0]["message"]
     assert "check the API key" in error
 
+    assert "ok [hidden]" in [e.get("text") for e in events]
     seen = [response.get_data(as_text=True), page.get("/").get_data(as_text=True),
             page.get("/api/state").get_data(as_text=True), str(events), caplog.text]
     for path in install_dir.rglob("*"):
@@ -117,7 +120,13 @@ def test_request_runs_and_its_steps_stream_in_order(page, agent):
     assert kinds == ["user", "status", "text", "tool_use", "tool_result", "tool_use", "tool_result", "status"]
     assert events[3]["summary"] == "$ echo hi"
     assert events[4]["output"] == "hi\n" and events[4]["tool_use_id"] == "t1"
-    assert events[6]["image"] == "data:image/png;base64,iVBORw0KGgo="
+    # The screenshot travels as a file name, served by URL; no image data in the events.
+    assert "image" not in events[6] and "iVBOR" not in json.dumps(events)
+    conversation = page.state()["conversation"]
+    picture = page.get(f"/api/screenshots/{conversation}/{events[6]['screenshot']}")
+    assert picture.status_code == 200 and picture.data == b"\x89PNG\r\n\x1a\n"
+    assert "immutable" in picture.headers["Cache-Control"]
+    assert page.get(f"/api/screenshots/{conversation}/..%2Fsessions.db").status_code == 404
     call = agent.calls[0]
     assert (call["model"], call["suffix"], call["keep"]) == ("model-a", "Be brief.", 5)
     assert call["yield_to_user"] is True  # on by default in the page
@@ -127,23 +136,28 @@ def test_request_runs_and_its_steps_stream_in_order(page, agent):
     assert [e["id"] for e in page.events_until(lambda ev: len(ev) >= 2, after=6)] == [7, 8]
 
 
-def test_second_send_is_refused_stop_ends_the_run_and_new_conversation_waits(page, agent):
+def test_one_run_per_computer_and_stop_ends_it_once(app, page, agent):
     page.post("/api/settings", {"api_key": KEY})
     agent.scripts.append([("text", "working"), ("wait_stop",)])
     assert page.post("/api/send", {"text": "long job"}).status_code == 202
     assert agent.waiting.wait(5)
-    busy = page.post("/api/send", {"text": "again"})
-    assert busy.status_code == 409 and "already running" in busy.get_json()["error"]
-    assert page.post("/api/new").status_code == 409
     first = page.state()["conversation"]
-
-    assert page.post("/api/stop").status_code == 200
-    events = page.events_until(run_finished)
-    assert "Stopped." in [e.get("text") for e in events]
-    assert page.state()["running"] is False
-
+    busy = page.post("/api/send", {"text": "again"})
+    assert busy.status_code == 409 and "already working" in busy.get_json()["error"]
+    # Neither a new conversation nor another browser starts a second agent on this desktop.
     fresh = page.post("/api/new").get_json()
-    assert fresh["conversation"] != first and fresh["running"] is False
+    assert fresh["conversation"] == "" and fresh["busy"] is True
+    assert page.post("/api/send", {"text": "elsewhere"}).status_code == 409
+    assert Page(app).post("/api/send", {"text": "other tab"}).status_code == 409
+    assert len(agent.calls) == 1
+
+    page.post(f"/api/sessions/{first}/open")
+    for _ in range(3):  # three presses, one notice
+        assert page.post("/api/stop").status_code == 200
+    events = page.events_until(run_finished)
+    assert [e.get("text") for e in events if e["type"] == "notice"] == [
+        "Stopping after the current step...", "Stopped."]
+    assert page.state()["running"] is False and page.state()["busy"] is False
 
 
 def test_failure_reports_plain_words_and_keeps_the_conversation_usable(page, agent):

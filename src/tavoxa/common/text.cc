@@ -61,8 +61,8 @@ std::string python_float_text(double value) {
   // Python's repr: positional from 1e-4 up to (not including) 1e16, else scientific.
   if (exponent >= -4 && exponent < 16) {
     if (exponent < 0)
-      return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    auto point = static_cast<std::size_t>(exponent + 1);
+      return sign + "0." + std::string(static_cast<std::size_t>(-exponent) - 1, '0') + digits;
+    const std::size_t point = static_cast<std::size_t>(exponent) + 1;
     if (digits.size() <= point)
       return sign + digits + std::string(point - digits.size(), '0') + ".0";
     return sign + digits.substr(0, point) + "." + digits.substr(point);

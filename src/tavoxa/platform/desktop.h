@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "tavoxa/platform/image.h"
+#include "tavoxa/platform/permissions.h"
 
 namespace tavoxa::platform {
 
-// Every operation blocks until the window system has taken it, and throws
-// std::runtime_error (with a message a model can read) when it cannot be done: no display,
-// an unknown key name, a refused event. Implementations are safe to call from any one thread
+// Every operation blocks until the window system has taken it. Failures, each with a message a
+// model can read: std::invalid_argument for a button or key name the desktop does not know
+// (thrown before anything is pressed); std::runtime_error when the operation cannot be done
+// (no display, a refused event). Implementations are safe to call from any one thread
 // at a time; the tool calls them from worker threads, one after another.
 class DesktopAutomation {
  public:
@@ -31,14 +33,15 @@ class DesktopAutomation {
   // Presses / releases the left button where the pointer is.
   virtual void button_down() = 0;
   virtual void button_up() = 0;
-  // One click of "left" or "right" (or "middle") where the pointer is; any other name throws.
+  // One click of "left" or "right" (or "middle") where the pointer is; any other name throws
+  // std::invalid_argument.
   virtual void click(std::string_view button) = 0;
   // One double click of the left button where the pointer is.
   virtual void double_click() = 0;
   // Presses the keys together in the order given and releases them in reverse. Names are the
   // special-key table's outputs (ctrl, alt, shift, tab, enter, esc, space, up, down, left,
   // right, command), single characters, f1..f24 and common key names, matched without regard
-  // to case. An unknown or empty name throws before any key goes down.
+  // to case. An unknown or empty name throws std::invalid_argument before any key goes down.
   virtual void press_keys(const std::vector<std::string>& keys) = 0;
   // Types the UTF-8 text one character at a time, `interval` apart. A character with no key
   // on the keyboard layout is typed all the same where the window system allows it. A stop
@@ -50,6 +53,20 @@ class DesktopAutomation {
   virtual std::pair<double, double> pointer_position() = 0;
   // The whole screen.
   virtual Image capture() = 0;
+
+  // Whether the system lets this process do what `permission` covers, asked without showing
+  // the person anything. Desktops whose system has no such permission (X11) answer
+  // {.applies = false}, the default. Never throws.
+  virtual PermissionState permission(Permission permission) {
+    (void)permission;
+    return {};
+  }
+  // Asks the system to show the person its prompt for `permission`; true when it is granted
+  // already. Only on a person's explicit request, never from a tool call.
+  virtual bool request_permission(Permission permission) {
+    (void)permission;
+    return true;
+  }
 };
 
 // The desktop of this machine: X11 ($DISPLAY) on Linux, the main display on macOS. Never

@@ -1,153 +1,71 @@
-// Desktop automation on macOS with CoreGraphics events and display capture. Positions and the
-// screen size are in points, the unit CoreGraphics events use.
+// Desktop automation on macOS: CoreGraphics events for pointer and keys, ScreenCaptureKit for
+// the screen, the privacy permissions that both need. Positions and the screen size are in
+// points, the unit of CoreGraphics events. Everything that is not a call into the system
+// (key table, typing steps, capture sizing, permission texts) lives in portable files that
+// every build tests; this file only maps them onto Apple's API.
 //
-// Not compiled or tested on the Linux build machines; written from Apple's CoreGraphics
-// documentation. Needs the Accessibility and Screen Recording permissions for the host app.
+// Built for macOS 14 or later with the macOS 15 SDK; compiled with ARC.
 #include <ApplicationServices/ApplicationServices.h>
 #include <Carbon/Carbon.h>
+#include <CoreVideo/CoreVideo.h>
+#import <Foundation/Foundation.h>
+#import <ScreenCaptureKit/ScreenCaptureKit.h>
+#include <libproc.h>
+#include <sys/sysctl.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <map>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "tavoxa/common/stop.h"
+#include "tavoxa/common/text.h"
 #include "tavoxa/platform/desktop.h"
+#include "tavoxa/platform/mac_keyboard.h"
+#include "tavoxa/platform/permissions.h"
+#include "tavoxa/platform/screen_capture.h"
+
+#if !__has_feature(objc_arc)
+#error "desktop_macos.mm must be compiled with -fobjc-arc"
+#endif
 
 namespace tavoxa::platform {
 namespace {
 
-// Virtual key codes of the names the tool sends (ANSI layout for characters).
-const std::map<std::string, CGKeyCode>& key_codes() {
-  static const std::map<std::string, CGKeyCode> codes = {
-      {"command", kVK_Command},
-      {"cmd", kVK_Command},
-      {"ctrl", kVK_Control},
-      {"control", kVK_Control},
-      {"alt", kVK_Option},
-      {"option", kVK_Option},
-      {"shift", kVK_Shift},
-      {"fn", kVK_Function},
-      {"enter", kVK_Return},
-      {"return", kVK_Return},
-      {"tab", kVK_Tab},
-      {"esc", kVK_Escape},
-      {"escape", kVK_Escape},
-      {"space", kVK_Space},
-      {"up", kVK_UpArrow},
-      {"down", kVK_DownArrow},
-      {"left", kVK_LeftArrow},
-      {"right", kVK_RightArrow},
-      {"backspace", kVK_Delete},
-      {"delete", kVK_ForwardDelete},
-      {"home", kVK_Home},
-      {"end", kVK_End},
-      {"pageup", kVK_PageUp},
-      {"page_up", kVK_PageUp},
-      {"pagedown", kVK_PageDown},
-      {"page_down", kVK_PageDown},
-      {"capslock", kVK_CapsLock},
-      {"f1", kVK_F1},
-      {"f2", kVK_F2},
-      {"f3", kVK_F3},
-      {"f4", kVK_F4},
-      {"f5", kVK_F5},
-      {"f6", kVK_F6},
-      {"f7", kVK_F7},
-      {"f8", kVK_F8},
-      {"f9", kVK_F9},
-      {"f10", kVK_F10},
-      {"f11", kVK_F11},
-      {"f12", kVK_F12},
-      {"f13", kVK_F13},
-      {"f14", kVK_F14},
-      {"f15", kVK_F15},
-      {"f16", kVK_F16},
-      {"f17", kVK_F17},
-      {"f18", kVK_F18},
-      {"f19", kVK_F19},
-      {"f20", kVK_F20},
-      {"a", kVK_ANSI_A},
-      {"b", kVK_ANSI_B},
-      {"c", kVK_ANSI_C},
-      {"d", kVK_ANSI_D},
-      {"e", kVK_ANSI_E},
-      {"f", kVK_ANSI_F},
-      {"g", kVK_ANSI_G},
-      {"h", kVK_ANSI_H},
-      {"i", kVK_ANSI_I},
-      {"j", kVK_ANSI_J},
-      {"k", kVK_ANSI_K},
-      {"l", kVK_ANSI_L},
-      {"m", kVK_ANSI_M},
-      {"n", kVK_ANSI_N},
-      {"o", kVK_ANSI_O},
-      {"p", kVK_ANSI_P},
-      {"q", kVK_ANSI_Q},
-      {"r", kVK_ANSI_R},
-      {"s", kVK_ANSI_S},
-      {"t", kVK_ANSI_T},
-      {"u", kVK_ANSI_U},
-      {"v", kVK_ANSI_V},
-      {"w", kVK_ANSI_W},
-      {"x", kVK_ANSI_X},
-      {"y", kVK_ANSI_Y},
-      {"z", kVK_ANSI_Z},
-      {"0", kVK_ANSI_0},
-      {"1", kVK_ANSI_1},
-      {"2", kVK_ANSI_2},
-      {"3", kVK_ANSI_3},
-      {"4", kVK_ANSI_4},
-      {"5", kVK_ANSI_5},
-      {"6", kVK_ANSI_6},
-      {"7", kVK_ANSI_7},
-      {"8", kVK_ANSI_8},
-      {"9", kVK_ANSI_9},
-      {"-", kVK_ANSI_Minus},
-      {"=", kVK_ANSI_Equal},
-      {"[", kVK_ANSI_LeftBracket},
-      {"]", kVK_ANSI_RightBracket},
-      {";", kVK_ANSI_Semicolon},
-      {"'", kVK_ANSI_Quote},
-      {",", kVK_ANSI_Comma},
-      {".", kVK_ANSI_Period},
-      {"/", kVK_ANSI_Slash},
-      {"\\", kVK_ANSI_Backslash},
-      {"`", kVK_ANSI_Grave},
-      {"plus", kVK_ANSI_KeypadPlus},
-  };
-  return codes;
-}
+// The portable key table must agree with the SDK, key by key.
+#define TAVOXA_CHECK_MAC_KEY(name, value) \
+  static_assert(::kVK_##name == (value), "mac_keyboard.h disagrees with kVK_" #name);
+TAVOXA_MAC_KEY_CODES(TAVOXA_CHECK_MAC_KEY)
+#undef TAVOXA_CHECK_MAC_KEY
+static_assert(mac::kFlagShift == kCGEventFlagMaskShift);
+static_assert(mac::kFlagControl == kCGEventFlagMaskControl);
+static_assert(mac::kFlagOption == kCGEventFlagMaskAlternate);
+static_assert(mac::kFlagCommand == kCGEventFlagMaskCommand);
+static_assert(mac::kFlagFunction == kCGEventFlagMaskSecondaryFn);
 
-CGEventFlags modifier_flag(CGKeyCode code) {
-  switch (code) {
-    case kVK_Command:
-      return kCGEventFlagMaskCommand;
-    case kVK_Control:
-      return kCGEventFlagMaskControl;
-    case kVK_Option:
-      return kCGEventFlagMaskAlternate;
-    case kVK_Shift:
-      return kCGEventFlagMaskShift;
-    case kVK_Function:
-      return kCGEventFlagMaskSecondaryFn;
-    default:
-      return 0;
-  }
-}
+// How long a ScreenCaptureKit request may take before the capture fails.
+constexpr auto kCaptureTimeLimit = std::chrono::seconds(10);
 
-// Owns one CoreFoundation object.
+// Owns one CoreFoundation object (ARC does not manage CF types).
 template <typename T>
-struct Cf {
-  T ref;
-  explicit Cf(T r) : ref(r) {}
+class Cf final {
+ public:
+  explicit Cf(T ref) : ref_(ref) {}
   ~Cf() {
-    if (ref) CFRelease(ref);
+    if (ref_) CFRelease(ref_);
   }
   Cf(const Cf&) = delete;
   Cf& operator=(const Cf&) = delete;
+  T get() const { return ref_; }
+
+ private:
+  T ref_;
 };
 
 void post(CGEventRef event) {
@@ -156,38 +74,93 @@ void post(CGEventRef event) {
   CFRelease(event);
 }
 
-// UTF-8 to UTF-16, one code point per element group.
-std::u16string utf16(std::string_view text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    int extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
-    if (extra > 0 && i + extra >= text.size()) extra = 0;
-    char32_t cp = extra ? c & (0x3f >> extra) : c;
-    for (int k = 1; k <= extra; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    i += extra + 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xd800 + (cp >> 10));
-      out += static_cast<char16_t>(0xdc00 + (cp & 0x3ff));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-  }
-  return out;
+std::string describe(NSError* error) {
+  const char* text = error != nil ? error.localizedDescription.UTF8String : nullptr;
+  return text != nullptr ? text : "no reason given";
 }
 
-// How many bytes of `text` the first `count` UTF-16 units came from, stepping through it the
-// way utf16() does (surrogate pairs are never split).
-std::size_t source_bytes(std::string_view text, const std::u16string& units, std::size_t count) {
+bool wait_for(dispatch_semaphore_t signal) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(kCaptureTimeLimit);
+  return dispatch_semaphore_wait(signal, dispatch_time(DISPATCH_TIME_NOW, nanos.count())) == 0;
+}
+
+// The shareable displays, or nil with the reason. Without the Screen Recording permission the
+// request fails, which makes it the reliable test of that permission.
+SCShareableContent* shareable_content(std::string& reason) {
+  __block SCShareableContent* content = nil;
+  __block NSError* failure = nil;
+  dispatch_semaphore_t signal = dispatch_semaphore_create(0);
+  // The handler runs on a queue of ScreenCaptureKit's own, never on this (waiting) thread.
+  [SCShareableContent
+      getShareableContentExcludingDesktopWindows:NO
+                             onScreenWindowsOnly:YES
+                               completionHandler:^(SCShareableContent* found, NSError* error) {
+                                 content = found;
+                                 failure = error;
+                                 dispatch_semaphore_signal(signal);
+                               }];
+  if (!wait_for(signal)) {
+    reason = "the system did not list the displays in time";
+    return nil;
+  }
+  if (content == nil) reason = describe(failure);
+  return content;
+}
+
+// One image from ScreenCaptureKit; the handler may come after we stopped waiting, so what it
+// delivers is kept in shared state that the last owner releases.
+struct PendingImage {
+  std::mutex mu;
+  CGImageRef image = nullptr;  // guarded by mu
+  std::string error;           // guarded by mu
+  ~PendingImage() {
+    if (image) CGImageRelease(image);
+  }
+};
+
+// The image's pixels as BGRX at its own size.
+Image to_bgrx(CGImageRef shot) {
+  const auto width = static_cast<int>(CGImageGetWidth(shot));
+  const auto height = static_cast<int>(CGImageGetHeight(shot));
+  Image image = Image::blank(width, height, PixelFormat::kBgrx32);
+  Cf<CGColorSpaceRef> space(CGColorSpaceCreateWithName(kCGColorSpaceSRGB));
+  const auto info = static_cast<CGBitmapInfo>(static_cast<uint32_t>(kCGImageAlphaNoneSkipFirst) |
+                                              static_cast<uint32_t>(kCGBitmapByteOrder32Little));
+  Cf<CGContextRef> context(CGBitmapContextCreate(image.pixels.data(), width, height, 8,
+                                                 image.stride, space.get(), info));
+  if (context.get() == nullptr) throw std::runtime_error("cannot create a bitmap for the capture");
+  CGContextDrawImage(context.get(), CGRectMake(0, 0, width, height), shot);
+  return image;
+}
+
+// The executable paths of this process and its ancestors, nearest first.
+std::vector<std::string> process_ancestry() {
+  std::vector<std::string> paths;
+  pid_t pid = getpid();
+  for (int depth = 0; pid > 0 && depth < 64; ++depth) {
+    char path[PROC_PIDPATHINFO_MAXSIZE];
+    if (proc_pidpath(pid, path, sizeof path) > 0) paths.emplace_back(path);
+    struct kinfo_proc info {};
+    size_t size = sizeof info;
+    int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+    if (sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) break;
+    if (info.kp_eproc.e_ppid == pid) break;
+    pid = info.kp_eproc.e_ppid;
+  }
+  return paths;
+}
+
+// About how many bytes of `text` the first `steps` typing steps came from: one character each,
+// "\r\n" as one (a byte that cannot start a character counts alone).
+std::size_t source_bytes(std::string_view text, std::size_t steps) {
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < count && pos < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[pos]);
-    int extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
-    if (extra > 0 && pos + extra >= text.size()) extra = 0;
-    pos += extra + 1;
-    if (units[i] >= 0xd800 && units[i] < 0xdc00) ++i;
+  for (std::size_t i = 0; i < steps && pos < text.size(); ++i) {
+    if (text.compare(pos, 2, "\r\n") == 0) {
+      pos += 2;
+      continue;
+    }
+    ++pos;
+    while (pos < text.size() && is_utf8_continuation(static_cast<unsigned char>(text[pos]))) ++pos;
   }
   return pos;
 }
@@ -233,60 +206,49 @@ class MacDesktop final : public DesktopAutomation {
   }
 
   void press_keys(const std::vector<std::string>& names) override {
-    std::vector<CGKeyCode> codes;
-    for (const std::string& name : names) {
-      if (name.empty()) {
-        throw std::invalid_argument("empty key name (the '+' key is named \"plus\")");
-      }
-      std::string key = name;
-      std::transform(key.begin(), key.end(), key.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      auto it = key_codes().find(key);
-      if (it == key_codes().end()) throw std::invalid_argument("unknown key name '" + name + "'");
-      codes.push_back(it->second);
-    }
-    CGEventFlags flags = 0;
-    std::size_t down = 0;
+    // Whatever went down comes up again, also when posting an event fails halfway.
+    std::vector<std::uint16_t> held;
     try {
-      for (CGKeyCode code : codes) {
-        flags |= modifier_flag(code);
-        key(code, true, flags);
-        ++down;
+      for (const mac::KeyEvent& key : mac::combination_events(names)) {
+        CGEventRef event = CGEventCreateKeyboardEvent(nullptr, key.code, key.down);
+        if (event != nullptr) CGEventSetFlags(event, static_cast<CGEventFlags>(key.flags));
+        post(event);
+        if (key.down) {
+          held.push_back(key.code);
+        } else {
+          std::erase(held, key.code);
+        }
       }
     } catch (...) {
-      // Whatever went down comes up again before the failure is reported.
-      for (std::size_t i = down; i-- > 0;) {
-        try {
-          key(codes[i], false, flags);
-        } catch (...) {
+      for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        if (CGEventRef up = CGEventCreateKeyboardEvent(nullptr, *it, false)) {
+          CGEventPost(kCGHIDEventTap, up);
+          CFRelease(up);
         }
       }
       throw;
-    }
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
-      key(*it, false, flags);
-      flags &= ~modifier_flag(*it);
     }
   }
 
   std::size_t type_text(std::string_view text, std::chrono::milliseconds interval,
                         std::stop_token stop) override {
-    // The Unicode-string keyboard event types any character, whatever the layout.
-    const std::u16string units = utf16(text);
-    for (size_t i = 0; i < units.size();) {
-      const size_t n = (units[i] >= 0xd800 && units[i] < 0xdc00 && i + 1 < units.size()) ? 2 : 1;
-      if (i > 0 && interval.count() > 0) {
-        if (!wait_unless_stopped(interval, stop)) return source_bytes(text, units, i);
+    std::size_t done = 0;
+    for (const mac::TypingStep& step : mac::typing_steps(text)) {
+      if (done > 0 && interval.count() > 0) {
+        if (!wait_unless_stopped(interval, stop)) return source_bytes(text, done);
       } else if (stop.stop_requested()) {
-        return source_bytes(text, units, i);
+        return source_bytes(text, done);
       }
+      ++done;
       for (bool down : {true, false}) {
-        CGEventRef event = CGEventCreateKeyboardEvent(nullptr, 0, down);
-        if (event == nullptr) throw std::runtime_error("the system refused to create a key event");
-        CGEventKeyboardSetUnicodeString(event, n, reinterpret_cast<const UniChar*>(&units[i]));
+        CGEventRef event = CGEventCreateKeyboardEvent(
+            nullptr, static_cast<CGKeyCode>(step.is_key ? step.code : 0), down);
+        if (event != nullptr && !step.is_key) {
+          CGEventKeyboardSetUnicodeString(event, step.text.size(),
+                                          reinterpret_cast<const UniChar*>(step.text.data()));
+        }
         post(event);
       }
-      i += n;
     }
     return text.size();
   }
@@ -297,31 +259,103 @@ class MacDesktop final : public DesktopAutomation {
   }
 
   Image capture() override {
-    const CGDirectDisplayID display = CGMainDisplayID();
-    Cf<CGImageRef> shot(CGDisplayCreateImage(display));
-    if (shot.ref == nullptr) {
-      throw std::runtime_error("the screen cannot be captured (Screen Recording permission?)");
+    const CGDirectDisplayID main_id = CGMainDisplayID();
+    const CGRect bounds = CGDisplayBounds(main_id);
+    const auto [width, height] = display_size_in_points(bounds.size.width, bounds.size.height);
+    SCContentFilter* filter = filter_for(main_id);
+    SCStreamConfiguration* config = [[SCStreamConfiguration alloc] init];
+    // Asked for at its size in points; fit_capture() shrinks whatever comes back to it.
+    config.width = static_cast<size_t>(width);
+    config.height = static_cast<size_t>(height);
+    config.pixelFormat = kCVPixelFormatType_32BGRA;
+    config.showsCursor = NO;
+
+    auto pending = std::make_shared<PendingImage>();
+    dispatch_semaphore_t signal = dispatch_semaphore_create(0);
+    [SCScreenshotManager captureImageWithFilter:filter
+                                  configuration:config
+                              completionHandler:^(CGImageRef image, NSError* error) {
+                                std::lock_guard lock(pending->mu);
+                                if (image != nullptr) {
+                                  pending->image = CGImageRetain(image);
+                                } else {
+                                  pending->error = describe(error);
+                                }
+                                dispatch_semaphore_signal(signal);
+                              }];
+    if (!wait_for(signal)) {
+      filter_ = nil;
+      throw std::runtime_error("the screen capture did not finish in time");
     }
-    // Drawn into a bitmap of the screen's size in points, so pixels and pointer positions
-    // share one space on Retina displays.
-    const CGRect bounds = CGDisplayBounds(display);
-    Image image = Image::blank(static_cast<int>(bounds.size.width),
-                               static_cast<int>(bounds.size.height), PixelFormat::kBgrx32);
-    Cf<CGColorSpaceRef> space(CGColorSpaceCreateDeviceRGB());
-    Cf<CGContextRef> context(
-        CGBitmapContextCreate(image.pixels.data(), image.width, image.height, 8, image.stride,
-                              space.ref, kCGImageAlphaNoneSkipFirst | kCGBitmapByteOrder32Little));
-    if (context.ref == nullptr) throw std::runtime_error("cannot create a bitmap for the capture");
-    CGContextSetInterpolationQuality(context.ref, kCGInterpolationHigh);
-    CGContextDrawImage(context.ref, CGRectMake(0, 0, image.width, image.height), shot.ref);
-    return image;
+    std::lock_guard lock(pending->mu);
+    if (pending->image == nullptr) {
+      filter_ = nil;  // the display may be gone: list the displays afresh next time
+      throw std::runtime_error("the screen cannot be captured: " + pending->error);
+    }
+    return fit_capture(to_bgrx(pending->image), width, height);
+  }
+
+  PermissionState permission(Permission which) override {
+    PermissionState state{.applies = true, .granted = granted(which), .holder = holder()};
+    return state;
+  }
+
+  bool request_permission(Permission which) override {
+    if (which == Permission::kScreenRecording) {
+      if (CGRequestScreenCaptureAccess()) return true;
+    } else {
+      NSDictionary* options = @{(__bridge NSString*)kAXTrustedCheckOptionPrompt : @YES};
+      if (AXIsProcessTrustedWithOptions((__bridge CFDictionaryRef)options)) return true;
+    }
+    return granted(which);
   }
 
  private:
+  // The filter for the main display, made once: listing the shareable content costs more
+  // than the capture. Made again when the main display changes or a capture failed.
+  SCContentFilter* filter_for(CGDirectDisplayID main_id) {
+    if (filter_ != nil && filter_display_ == main_id) return filter_;
+    std::string reason;
+    SCShareableContent* content = shareable_content(reason);
+    if (content == nil) throw std::runtime_error("the screen cannot be captured: " + reason);
+    SCDisplay* display = nil;
+    for (SCDisplay* candidate in content.displays) {
+      if (candidate.displayID == main_id) display = candidate;
+    }
+    if (display == nil) throw std::runtime_error("the main display is not capturable");
+    filter_ = [[SCContentFilter alloc] initWithDisplay:display excludingWindows:@[]];
+    filter_display_ = main_id;
+    return filter_;
+  }
+
+  // Grants are remembered once seen; a missing one is asked about again every time, so a
+  // permission turned on while the agent runs is noticed.
+  bool granted(Permission which) {
+    if (which == Permission::kScreenRecording) {
+      if (screen_granted_.load()) return true;
+      // The preflight can say no while the grant exists (a stale answer for a program that
+      // moved or was rebuilt); listing the displays succeeds only with the grant.
+      std::string reason;
+      const bool ok = CGPreflightScreenCaptureAccess() || shareable_content(reason) != nil;
+      if (ok) screen_granted_.store(true);
+      return ok;
+    }
+    if (accessibility_granted_.load()) return true;
+    NSDictionary* options = @{(__bridge NSString*)kAXTrustedCheckOptionPrompt : @NO};
+    const bool ok = AXIsProcessTrustedWithOptions((__bridge CFDictionaryRef)options);
+    if (ok) accessibility_granted_.store(true);
+    return ok;
+  }
+
+  std::string holder() {
+    std::call_once(holder_once_, [this] { holder_ = responsible_app_name(process_ancestry()); });
+    return holder_;
+  }
+
   static CGPoint location() {
     Cf<CGEventRef> event(CGEventCreate(nullptr));
-    if (event.ref == nullptr) throw std::runtime_error("the pointer position is unavailable");
-    return CGEventGetLocation(event.ref);
+    if (event.get() == nullptr) throw std::runtime_error("the pointer position is unavailable");
+    return CGEventGetLocation(event.get());
   }
 
   static void clicks(CGEventType down, CGEventType up, CGMouseButton button, int count) {
@@ -333,13 +367,13 @@ class MacDesktop final : public DesktopAutomation {
     }
   }
 
-  static void key(CGKeyCode code, bool down, CGEventFlags flags) {
-    CGEventRef event = CGEventCreateKeyboardEvent(nullptr, code, down);
-    if (event != nullptr) CGEventSetFlags(event, flags);
-    post(event);
-  }
-
   bool left_down_ = false;
+  SCContentFilter* filter_ = nil;
+  CGDirectDisplayID filter_display_ = 0;
+  std::atomic<bool> screen_granted_{false};
+  std::atomic<bool> accessibility_granted_{false};
+  std::once_flag holder_once_;
+  std::string holder_;
 };
 
 }  // namespace

@@ -171,6 +171,7 @@ class X11Desktop final : public DesktopAutomation {
     std::lock_guard lock(mu_);
     // Resolve every name before a key goes down, so a bad name presses nothing.
     std::vector<KeySym> keysyms;
+    keysyms.reserve(names.size());
     for (const std::string& name : names) keysyms.push_back(keysym_for_name(name));
     std::vector<KeyCode> down;
     bool shift_down = false;

@@ -81,6 +81,19 @@ bool wait_readable(int fd, int wake_fd) {
   }
 }
 
+bool wait_readable_for(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) throw os_error(errno, "poll");
+  }
+}
+
 std::size_t read_some(int fd, char* buffer, std::size_t size) {
   while (true) {
     ssize_t n = ::read(fd, buffer, size);

@@ -61,6 +61,10 @@ std::size_t readable_bytes(int fd);
 // while another process still holds the write end of `fd`. Throws std::system_error.
 bool wait_readable(int fd, int wake_fd);
 
+// Waits up to `timeout` for `fd` to have data, reach end of file or fail (true); false when the
+// time ran out. Retries EINTR. Throws std::system_error.
+bool wait_readable_for(int fd, std::chrono::milliseconds timeout);
+
 // One read() of at most `size` bytes, retrying EINTR. Returns 0 at end of file.
 // Throws std::system_error on failure.
 std::size_t read_some(int fd, char* buffer, std::size_t size);

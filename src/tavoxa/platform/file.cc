@@ -129,7 +129,7 @@ bool is_writable(const std::string& path) { return ::access(path.c_str(), W_OK) 
 std::string parent_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
-  const std::string parent = path.substr(0, slash);
+  std::string parent = path.substr(0, slash);
   // The parent of an entry in the root is the root, spelled as the path spells it.
   if (parent.find_first_not_of('/') == std::string::npos) return path.substr(0, slash + 1);
   return parent;
@@ -261,6 +261,25 @@ bool create_file_exclusively(const std::string& path, std::string_view text, uns
 void make_directory(const std::string& path, unsigned mode) {
   check_path(path);
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) throw errno_error(errno);
+}
+
+void make_fifo(const std::string& path, unsigned mode) {
+  check_path(path);
+  if (::mkfifo(path.c_str(), static_cast<mode_t>(mode)) != 0) throw errno_error(errno);
+}
+
+unsigned file_creation_mask() {
+  try {
+    const std::string status = read_regular_file("/proc/self/status");
+    const std::size_t at = status.find("\nUmask:");
+    if (at != std::string::npos)
+      return static_cast<unsigned>(std::stoul(status.substr(at + 7), nullptr, 8));
+  } catch (const std::exception&) {
+    // No /proc here: fall back to setting and restoring.
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return static_cast<unsigned>(mask);
 }
 
 void set_mode(const std::string& path, unsigned mode) {

@@ -94,6 +94,13 @@ bool create_file_exclusively(const std::string& path, std::string_view text, uns
 // it exists.
 void make_directory(const std::string& path, unsigned mode);
 
+// Creates a FIFO (named pipe) at `path` with `mode` (less the umask). Throws std::system_error.
+void make_fifo(const std::string& path, unsigned mode);
+
+// The permission bits that the umask takes away from new files, read without changing it
+// (Linux: /proc/self/status; elsewhere set and restored, which is racy with other threads).
+unsigned file_creation_mask();
+
 // Sets the permission bits of `path`. Throws std::system_error.
 void set_mode(const std::string& path, unsigned mode);
 

@@ -226,7 +226,9 @@ void filter_row(int type, const std::uint8_t* cur, const std::uint8_t* up, size_
 std::uint32_t cost(const std::uint8_t* bytes, size_t n) {
   std::uint32_t sum = 0;
   for (size_t i = 0; i < n; ++i) {
-    const int v = static_cast<std::int8_t>(bytes[i]);
+    // The byte read as a signed value: the filter heuristic sums distances from zero.
+    const int raw = static_cast<std::uint8_t>(bytes[i]);
+    const int v = raw < 128 ? raw : raw - 256;
     sum += static_cast<std::uint32_t>(v < 0 ? -v : v);
   }
   return sum;

@@ -1,12 +1,8 @@
 #include "tavoxa/platform/launch.h"
 
-#include <sys/types.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -34,7 +30,7 @@ void launch_program(const std::vector<std::string>& argv, bool wait_for_exit,
     auto pause = std::chrono::microseconds(200);
     while (!child->try_wait()) {
       if (!wait_unless_stopped(pause, stop)) {
-        child->kill_group(SIGKILL);
+        child->kill_group(sigkill());
         child->wait();
         throw StoppedError();
       }
@@ -44,12 +40,7 @@ void launch_program(const std::vector<std::string>& argv, bool wait_for_exit,
   }
   // The application may run for hours; one small thread per launch waits to reap it. A
   // detached thread, because nothing here may block on the application's end.
-  pid_t pid = child->release();
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([application = std::move(*child)]() mutable { application.wait(); }).detach();
 }
 
 }  // namespace tavoxa::platform

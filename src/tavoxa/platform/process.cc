@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,11 +299,38 @@ std::optional<int> Process::wait_until(std::chrono::steady_clock::time_point dea
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 pid_t current_pid() { return ::getpid(); }
+pid_t parent_pid() { return ::getppid(); }
+
+bool send_signal(pid_t pid, int sig) { return ::kill(pid, sig) == 0; }
+
+bool is_superuser() { return ::geteuid() == 0; }
+
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::size_t peak_resident_bytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+#if defined(__APPLE__)
+  return static_cast<std::size_t>(usage.ru_maxrss);  // bytes on macOS
+#else
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
+#endif
+}
+
+std::chrono::duration<double> cpu_time_used() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return std::chrono::duration<double>(seconds(usage.ru_utime) + seconds(usage.ru_stime));
+}
 
 int sigkill() { return SIGKILL; }
 int sigterm() { return SIGTERM; }
 int sigint() { return SIGINT; }
 int sigusr1() { return SIGUSR1; }
+int sighup() { return SIGHUP; }
 
 pid_t Process::release() {
   stdin_.reset();

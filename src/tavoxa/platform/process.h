@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -112,14 +113,33 @@ class Process final {
 // of another user does not count). 0 and negative ids probe process groups, as kill() does.
 bool process_exists(pid_t pid);
 
-// The calling process's id.
+// The calling process's id, and its parent's.
 pid_t current_pid();
+pid_t parent_pid();
+
+// Sends `sig` to the process `pid` (a group for 0 and negative ids, as kill() does). Returns
+// false when there is no such process or we may not signal it.
+bool send_signal(pid_t pid, int sig);
+
+// Whether the process runs with the super-user's rights (effective user id 0), which pass every
+// permission check on files.
+bool is_superuser();
+
+// Makes a broken pipe an EPIPE write error instead of a signal that ends the process. Changes a
+// process-wide setting, so only a program's main() calls it (the library never does).
+void ignore_broken_pipe_signal();
+
+// Peak resident memory of this process so far, in bytes, and the CPU time it has used (user
+// plus system), for benchmarks' reports.
+std::size_t peak_resident_bytes();
+std::chrono::duration<double> cpu_time_used();
 
 // Signal numbers for Process::kill and kill_group, so that callers need no system header.
 int sigkill();
 int sigterm();
 int sigint();
 int sigusr1();
+int sighup();
 
 // Decodes a waitpid status into an exit code: the status, or -N for a death by signal N.
 int decode_wait_status(int status);

@@ -78,21 +78,55 @@ const Json& Inputs::require(std::string_view key) const {
   return *value;
 }
 
+std::string type_phrase(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "a number";
+  }
+}
+
+namespace {
+
+ToolError wrongly_typed(std::string_view key, std::string_view expected, const Json& value) {
+  return ToolError("Parameter `" + std::string(key) + "` should be " + std::string(expected) +
+                   ", not " + type_phrase(value));
+}
+
+}  // namespace
+
+const std::string& text_value(std::string_view key, const Json& value) {
+  if (!value.is_string()) throw wrongly_typed(key, "a string", value);
+  return value.get_ref<const std::string&>();
+}
+
 std::optional<std::string> Inputs::optional_string(std::string_view key) const {
   const Json* value = find(key);
   if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_string()) {
-    throw InputError(tool_name_ + "() input '" + std::string(key) + "' must be a string");
-  }
+  if (!value->is_string()) throw wrongly_typed(key, "a string", *value);
   return value->get<std::string>();
 }
 
 std::string Inputs::required_string(std::string_view key) const {
   const Json& value = require(key);
-  if (!value.is_string()) {
-    throw InputError(tool_name_ + "() input '" + std::string(key) + "' must be a string");
-  }
+  if (!value.is_string()) throw wrongly_typed(key, "a string", value);
   return value.get<std::string>();
+}
+
+std::optional<bool> Inputs::optional_bool(std::string_view key) const {
+  const Json* value = find(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_boolean()) throw wrongly_typed(key, "a boolean", *value);
+  return value->get<bool>();
 }
 
 std::ostream* BaseAnthropicTool::default_console() { return &std::cout; }

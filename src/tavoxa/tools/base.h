@@ -46,7 +46,8 @@ struct ResultChanges {
 class ToolResult {
  public:
   ToolResult() = default;
-  explicit ToolResult(ResultFields fields) : ToolResult(std::move(fields), ResultKind::kToolResult) {}
+  explicit ToolResult(ResultFields fields)
+      : ToolResult(std::move(fields), ResultKind::kToolResult) {}
 
   const std::optional<std::string>& output() const { return fields_.output; }
   const std::optional<std::string>& error() const { return fields_.error; }
@@ -63,8 +64,7 @@ class ToolResult {
 
   friend bool operator==(const ToolResult& a, const ToolResult& b) {
     return a.kind_ == b.kind_ && a.fields_.output == b.fields_.output &&
-           a.fields_.error == b.fields_.error &&
-           a.fields_.base64_image == b.fields_.base64_image &&
+           a.fields_.error == b.fields_.error && a.fields_.base64_image == b.fields_.base64_image &&
            a.fields_.system == b.fields_.system;
   }
 
@@ -85,7 +85,8 @@ ToolResult operator+(const ToolResult& a, const ToolResult& b);
 // Command-line output of the shell tool and the file editor.
 class CLIResult final : public ToolResult {
  public:
-  explicit CLIResult(ResultFields fields = {}) : ToolResult(std::move(fields), ResultKind::kCLIResult) {}
+  explicit CLIResult(ResultFields fields = {})
+      : ToolResult(std::move(fields), ResultKind::kCLIResult) {}
 };
 
 // Made by the collection when a call cannot be dispatched or a tool raised ToolError.
@@ -107,7 +108,7 @@ class ToolError : public std::exception {
   std::string message_;
 };
 
-// A required named input is missing, or an input has a type the tool cannot take.
+// A required named input is missing, or the inputs are not a JSON object at all.
 // Not a ToolError: it passes through ToolCollection::run to the caller.
 class InputError : public std::invalid_argument {
  public:
@@ -116,6 +117,23 @@ class InputError : public std::invalid_argument {
 
 // The named inputs of one invocation: the tool-use block's "input" object. Keys that a tool
 // does not declare are never looked at.
+//
+// One rule for inputs of the wrong JSON type, in all three tools: an input that a tool reads as
+// text or as true/false and that arrives as another type is refused with
+//   ToolError("Parameter `{name}` should be a string, not a number")
+// (or "should be a boolean"; the type named as type_phrase() names it). The enumerated names
+// (the computer's action, the editor's command) are refused as any unknown name is, and the
+// inputs that have their own fixed text (coordinate, view_range, insert_line) keep it. A JSON
+// null counts as absent. Whether the tool then wraps the ToolError ("Action failed: ...",
+// "Command failed: ...") follows that tool's own catch.
+// "a string", "a number", "an array", "an object", "a boolean" or "null": the JSON type of
+// `value` as the refusal of a wrongly typed input names it.
+std::string type_phrase(const Json& value);
+
+// The text of the input `key` whose value is `value`; throws the rule's ToolError when it is
+// not a JSON string.
+const std::string& text_value(std::string_view key, const Json& value);
+
 class Inputs {
  public:
   // Throws InputError when `input` is not a JSON object.
@@ -126,9 +144,12 @@ class Inputs {
   // Throws InputError("{tool}() missing 1 required argument: '{key}'") when absent.
   const Json& require(std::string_view key) const;
 
-  // Text inputs: absent -> nullopt; a JSON string -> its text; anything else throws InputError.
+  // Text inputs: absent or null -> nullopt; a JSON string -> its text; any other type throws
+  // ToolError (see the rule above). required_string throws InputError when the key is absent.
   std::optional<std::string> optional_string(std::string_view key) const;
   std::string required_string(std::string_view key) const;
+  // A true/false input: absent or null -> nullopt; any other type throws ToolError.
+  std::optional<bool> optional_bool(std::string_view key) const;
 
   const std::string& tool_name() const { return tool_name_; }
 

@@ -188,7 +188,7 @@ void OutputBuffer::clear() {
 }
 
 BashSession::BashSession(BashOptions options)
-    : options_(options),
+    : options_(std::move(options)),
       is_linux_(lower_ascii((options_.system_info ? options_.system_info
                                                   : platform::make_default_system_info())
                                 ->system_name()) == "linux"),
@@ -526,25 +526,12 @@ ToolResult BashSession::run(std::string_view command_text, std::stop_token stop)
 
 }  // namespace detail
 
-BashTool::BashTool(detail::BashOptions options) : options_(options) {}
+BashTool::BashTool(detail::BashOptions options) : options_(std::move(options)) {}
 
 ToolResult BashTool::operator()(const Json& input) {
   Inputs inputs(name, input);
-  std::optional<std::string> command;
-  if (const Json* value = inputs.find("command"); value != nullptr && !value->is_null()) {
-    if (!value->is_string()) {
-      throw ToolError(std::string("input 'command' must be a string, not ") + value->type_name());
-    }
-    command = value->get<std::string>();
-  }
-  bool restart = false;
-  if (const Json* value = inputs.find("restart"); value != nullptr && !value->is_null()) {
-    if (!value->is_boolean()) {
-      throw ToolError(std::string("input 'restart' must be true or false, not ") +
-                      value->type_name());
-    }
-    restart = value->get<bool>();
-  }
+  const std::optional<std::string> command = inputs.optional_string("command");
+  const bool restart = inputs.optional_bool("restart").value_or(false);
 
   console() << "### Running bash command: "
             << (command   ? *command

@@ -13,6 +13,7 @@
 #include "tavoxa/common/text.h"
 #include "tavoxa/platform/image.h"
 #include "tavoxa/platform/launch.h"
+#include "tavoxa/platform/permissions.h"
 #include "tavoxa/tools/os_specific.h"
 
 namespace tavoxa {
@@ -230,6 +231,7 @@ ToolResult ComputerTool::handle_mouse_action(const std::string& action, const Js
     xy[i] = *v;
   }
   const auto [x, y] = scale_coordinates(ScalingSource::API, xy[0], xy[1]);
+  require(platform::Permission::kAccessibility);
 
   if (action == "mouse_move") {
     desktop_->move_to(x, y);
@@ -263,8 +265,7 @@ ToolResult ComputerTool::handle_keyboard_action(const std::string& action, const
                                                 const Json* coordinate) {
   if (text == nullptr) throw ToolError("text is required for " + action);
   if (coordinate != nullptr) throw ToolError("coordinate is not accepted for " + action);
-  if (!text->is_string()) throw ToolError("text must be a string");
-  const std::string& value = text->get_ref<const std::string&>();
+  const std::string& value = text_value("text", *text);
 
   if (action == "key") {
     const std::map<std::string, std::string> special = get_special_keys(*system_);
@@ -279,11 +280,13 @@ ToolResult ComputerTool::handle_keyboard_action(const std::string& action, const
       if (plus == std::string::npos) break;
       start = plus + 1;
     }
+    require(platform::Permission::kAccessibility);
     desktop_->press_keys(keys);
     return ToolResult({.output = "Key combination '" + value + "' pressed."});
   }
 
   if (starts_with_launch_word(value)) return launch(value);
+  require(platform::Permission::kAccessibility);
   const std::size_t typed = desktop_->type_text(value, settings_.typing_delay, stop_token());
   if (typed < value.size()) {
     return ToolResult(
@@ -299,7 +302,7 @@ ToolResult ComputerTool::handle_keyboard_action(const std::string& action, const
 ToolResult ComputerTool::launch(const std::string& text) {
   const size_t space = text.find(' ');
   if (space == std::string::npos) {
-    throw std::invalid_argument("there is no application name after \"" + text + "\"");
+    throw ToolError("there is no application name after \"" + text + "\"");
   }
   // Everything after the first space, as written: "open  Notes" launches " Notes".
   const std::string app_name = text.substr(space + 1);
@@ -351,7 +354,10 @@ ToolResult ComputerTool::handle_other_action(const std::string& action, const Js
   if (text != nullptr) throw ToolError("text is not accepted for " + action);
   if (coordinate != nullptr) throw ToolError("coordinate is not accepted for " + action);
 
-  if (action == "screenshot") return screenshot();
+  if (action == "screenshot") {
+    require(platform::Permission::kScreenRecording);
+    return screenshot();
+  }
   if (action == "cursor_position") {
     try {
       const auto [px, py] = desktop_->pointer_position();
@@ -363,6 +369,7 @@ ToolResult ComputerTool::handle_other_action(const std::string& action, const Js
       return ToolResult({.error = "Failed to get cursor position"});
     }
   }
+  require(platform::Permission::kAccessibility);
   try {
     if (action == "left_click") {
       desktop_->click("left");
@@ -376,6 +383,13 @@ ToolResult ComputerTool::handle_other_action(const std::string& action, const Js
     return ToolResult({.output = "Double click performed."});
   } catch (const std::exception& e) {
     return ToolResult({.error = action + " failed: " + e.what()});
+  }
+}
+
+void ComputerTool::require(platform::Permission permission) {
+  const platform::PermissionState state = desktop_->permission(permission);
+  if (!state.granted) {
+    throw std::runtime_error(platform::missing_permission_message(permission, state.holder));
   }
 }
 

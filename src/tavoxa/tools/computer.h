@@ -117,6 +117,10 @@ class ComputerTool final : public BaseAnthropicTool {
   std::optional<ToolResult> yield_to_user();
   // Remembers where the pointer is after an action of the agent.
   void remember_pointer();
+  // Throws std::runtime_error with the text that tells the person what to grant when the
+  // desktop lacks `permission` (macOS asks the person for each); checked before every action
+  // that needs one, so nothing is done blind or dropped silently.
+  void require(platform::Permission permission);
 
   std::unique_ptr<platform::DesktopAutomation> desktop_;
   std::unique_ptr<platform::SystemInfo> system_;

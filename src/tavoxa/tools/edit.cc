@@ -79,31 +79,6 @@ std::string list_text(const std::vector<std::string>& items) {
 
 // ---- Inputs -------------------------------------------------------------------------------
 
-std::string a_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::boolean:
-      return "a boolean";
-    default:
-      return "a number";
-  }
-}
-
-// A text input of a command: absent or null -> nullopt. Runs inside the tool's handler, so a
-// wrong type reaches the model as "Command failed: ...".
-std::optional<std::string> text_input(const Inputs& inputs, std::string_view key) {
-  const Json* value = inputs.find(key);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_string()) {
-    throw ToolError("Parameter `" + std::string(key) + "` should be a string, not " +
-                    a_type_name(*value));
-  }
-  return value->get<std::string>();
-}
-
 // An integer JSON value as int64; values beyond the range saturate (every check against a
 // line count gives the same answer).
 std::int64_t to_int64(const Json& value) {
@@ -247,7 +222,7 @@ ToolResult EditTool::dispatch(const std::string& command, const std::string& pat
     return view(path, view_range ? *view_range : Json());
   }
   if (command == "create") {
-    std::optional<std::string> file_text = text_input(inputs, "file_text");
+    std::optional<std::string> file_text = inputs.optional_string("file_text");
     if (!file_text || file_text->empty()) {
       throw ToolError("Parameter `file_text` is required for command: create");
     }
@@ -256,18 +231,18 @@ ToolResult EditTool::dispatch(const std::string& command, const std::string& pat
     return ToolResult({.output = "File created successfully at: " + path});
   }
   if (command == "str_replace") {
-    const std::optional<std::string> old_str = text_input(inputs, "old_str");
+    const std::optional<std::string> old_str = inputs.optional_string("old_str");
     if (!old_str || old_str->empty()) {
       throw ToolError("Parameter `old_str` is required for command: str_replace");
     }
-    return str_replace(path, *old_str, text_input(inputs, "new_str"));
+    return str_replace(path, *old_str, inputs.optional_string("new_str"));
   }
   if (command == "insert") {
     const Json* insert_line = inputs.find("insert_line");
     if (insert_line == nullptr || insert_line->is_null()) {
       throw ToolError("Parameter `insert_line` is required for command: insert");
     }
-    const std::optional<std::string> new_str = text_input(inputs, "new_str");
+    const std::optional<std::string> new_str = inputs.optional_string("new_str");
     if (!new_str || new_str->empty()) {
       throw ToolError("Parameter `new_str` is required for command: insert");
     }
