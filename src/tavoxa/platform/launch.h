@@ -18,7 +18,7 @@ namespace tavoxa::platform {
 // std::invalid_argument when `argv` names no program, and StoppedError when `stop` is
 // requested while it waits (the launcher's session has then been sent SIGKILL).
 void launch_program(const std::vector<std::string>& argv, bool wait_for_exit,
-                    std::stop_token stop = {});
+                    const std::stop_token& stop = {});
 
 }  // namespace tavoxa::platform
 

@@ -14,7 +14,7 @@
 namespace tavoxa::platform {
 
 void launch_program(const std::vector<std::string>& argv, bool wait_for_exit,
-                    std::stop_token stop) {
+                    const std::stop_token& stop) {
   if (argv.empty() || argv[0].empty()) throw std::invalid_argument("no program name given");
   SpawnOptions options{
       .argv = argv, .new_session = true, .stdin_mode = Stdio::kNull, .stdout_mode = Stdio::kNull};

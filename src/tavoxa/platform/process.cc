@@ -238,7 +238,7 @@ bool Process::kill_group(int sig) {
 }
 
 Process::Output Process::drain(std::chrono::steady_clock::time_point deadline,
-                               std::stop_token stop) {
+                               const std::stop_token& stop) {
   using Clock = std::chrono::steady_clock;
   Output output;
   std::string* sinks[2] = {&output.standard_output, &output.standard_error};
@@ -281,7 +281,7 @@ Process::Output Process::drain(std::chrono::steady_clock::time_point deadline,
 }
 
 std::optional<int> Process::wait_until(std::chrono::steady_clock::time_point deadline,
-                                       std::stop_token stop) {
+                                       const std::stop_token& stop) {
   using Clock = std::chrono::steady_clock;
   auto pause = std::chrono::microseconds(100);
   std::optional<int> status;

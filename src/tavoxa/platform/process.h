@@ -80,13 +80,13 @@ class Process final {
   };
   Output drain(std::chrono::steady_clock::time_point deadline =
                    std::chrono::steady_clock::time_point::max(),
-               std::stop_token stop = {});
+               const std::stop_token& stop = {});
 
   // Waits for the child to end until `deadline`, looking often at first and less often later;
   // its exit code as try_wait() gives it, or nullopt when it still runs at the deadline or when
   // `stop` was requested first.
   std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline,
-                                std::stop_token stop = {});
+                                const std::stop_token& stop = {});
 
   // Sends `sig` to the child. Returns false when it no longer exists (ESRCH);
   // throws std::system_error on other failures.

@@ -16,7 +16,7 @@ class Speech {
   // speech program: speech is a courtesy, and the conversation must not depend on it.
   virtual void speak(const std::string& text) = 0;
   // The same, cut short when `stop` is requested. By default it speaks to the end.
-  virtual void speak_until_stopped(const std::string& text, std::stop_token stop) {
+  virtual void speak_until_stopped(const std::string& text, const std::stop_token& stop) {
     (void)stop;
     speak(text);
   }
@@ -33,7 +33,7 @@ class ProgramSpeech final : public Speech {
   explicit ProgramSpeech(std::string system_name);
   void speak(const std::string& text) override;
   // Ends the speech program at once when `stop` is requested.
-  void speak_until_stopped(const std::string& text, std::stop_token stop) override;
+  void speak_until_stopped(const std::string& text, const std::stop_token& stop) override;
 
  private:
   std::string system_name_;

@@ -16,7 +16,7 @@ ProgramSpeech::ProgramSpeech(std::string system_name) : system_name_(std::move(s
 
 void ProgramSpeech::speak(const std::string& text) { speak_until_stopped(text, {}); }
 
-void ProgramSpeech::speak_until_stopped(const std::string& text, std::stop_token stop) {
+void ProgramSpeech::speak_until_stopped(const std::string& text, const std::stop_token& stop) {
   std::vector<std::string> argv = speech_command(system_name_, text);
   if (argv.empty()) return;
   try {

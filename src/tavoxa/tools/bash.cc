@@ -431,7 +431,7 @@ ToolResult BashSession::stop_command(std::unique_lock<std::mutex>& lock) {
   return ToolResult({.output = std::move(out), .error = std::move(err)});
 }
 
-ToolResult BashSession::run(std::string_view command_text, std::stop_token stop) {
+ToolResult BashSession::run(std::string_view command_text, const std::stop_token& stop) {
   if (!started_) throw ToolError("Session has not started.");
   if (std::optional<int> code = exit_code()) {
     return ToolResult({.error = "bash has exited with returncode " + std::to_string(*code),

@@ -142,7 +142,7 @@ class BashSession final {
   // if the command closed or redirected the shell's own output, the session can no longer be
   // used: needs_restart() turns true and the answer says that the shell is restarted.
   // Throws ToolError("the command contains a NUL character ...") for text bash cannot take.
-  ToolResult run(std::string_view command_text, std::stop_token stop = {});
+  ToolResult run(std::string_view command_text, const std::stop_token& stop = {});
 
   // True once the shell was ended by this session because it could not be used any more.
   bool needs_restart() const { return needs_restart_; }

@@ -67,7 +67,7 @@ using Clock = std::chrono::steady_clock;
 
 RunResult run(const std::vector<std::string>& cmd,
               std::optional<std::chrono::duration<double>> timeout,
-              std::optional<std::size_t> truncate_after, std::stop_token stop) {
+              std::optional<std::size_t> truncate_after, const std::stop_token& stop) {
   if (cmd.empty()) throw std::invalid_argument("run: empty command");
   // Limits beyond a few decades (and NaN) mean no limit; they would overflow the clock.
   Clock::time_point deadline = Clock::time_point::max();

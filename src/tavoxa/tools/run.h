@@ -63,7 +63,7 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& cmd,
               std::optional<std::chrono::duration<double>> timeout = kRunTimeout,
               std::optional<std::size_t> truncate_after = MAX_RESPONSE_LEN,
-              std::stop_token stop = {});
+              const std::stop_token& stop = {});
 
 namespace detail {
 
