@@ -9,7 +9,8 @@
 namespace tavoxa::cli {
 
 // Runs tool calls given as JSON lines on `in`, one answer line each on `out`; the tools'
-// console lines go to `console`.
+// console lines go to `console`. Returns 1, without running the remaining calls, once an answer
+// can no longer be written (its reader has gone), else 0.
 int tools_command(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                   std::ostream& console);
 

@@ -28,7 +28,12 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   args.erase(args.begin());
   if (command == "tools") return tavoxa::cli::tools_command(args, std::cin, std::cout, std::cerr);
-  if (command == "run") return tavoxa::cli::run_command(args);
+  if (command == "run") {
+    // The run holds the credentials; the programs of this account must not read them in
+    // /proc/<pid>/environ.
+    tavoxa::platform::hand_over_credentials(argv);
+    return tavoxa::cli::run_command(args);
+  }
   if (command == "doctor") return tavoxa::cli::doctor_command(args, std::cout, std::cerr);
   std::cerr << "tavoxa: unknown command '" << command << "'\n" << kUsage;
   return 2;

@@ -8,7 +8,10 @@
 
 #include "commands.h"
 #include "tavoxa/common/base64.h"
+#include "tavoxa/common/json.h"
 #include "tavoxa/loop/sampling_loop.h"
+#include "tavoxa/platform/file.h"
+#include "tavoxa/platform/process.h"
 #include "tavoxa/platform/stop_signals.h"
 
 namespace tavoxa::cli {
@@ -27,7 +30,7 @@ constexpr const char* kRunUsage =
     "  --only-n-most-recent-images N         screenshots to keep in the conversation\n"
     "  --system-prompt-suffix TEXT           text added to the system prompt\n"
     "  --conversation FILE                   continue the conversation stored in FILE and\n"
-    "                                        write it back when the run ends\n"
+    "                                        write it back after every message\n"
     "  --yield-to-user                       pause before the next desktop action when\n"
     "                                        someone moves the mouse\n"
     "\n"
@@ -115,29 +118,70 @@ RunArgs parse_args(const std::vector<std::string>& args) {
   return run;
 }
 
-Json load_conversation(const std::string& path) {
-  if (!std::filesystem::exists(path)) return Json::array();
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  Json conversation = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (!conversation.is_array()) {
-    throw std::runtime_error(path + " does not hold a JSON list of messages");
-  }
-  return conversation;
-}
+// The conversation file of one run. A FIFO or a device would block or act when opened: only
+// a regular file (or nothing yet) is one. Each save goes to a new file of a unique name beside
+// it, renamed over it, so a crash or a kill never leaves half a file; the file keeps its mode.
+// When another program (another run) replaced the file since this run last read or wrote it,
+// the run saves beside it instead of over the other's turns, and says so once.
+class ConversationFile {
+ public:
+  explicit ConversationFile(std::string path) : path_(std::move(path)) {}
 
-// Written beside the target and renamed over it, so a crash never leaves half a file.
-void save_conversation(const std::string& path, const Json& conversation) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << conversation.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-    if (!out.flush()) throw std::runtime_error("cannot write " + temporary);
+  Json load() {
+    std::optional<platform::FileInfo> info = platform::file_info(path_);
+    if (!info) return Json::array();
+    if (info->type != platform::FileType::kRegular) {
+      throw std::runtime_error(path_ + " is not a regular file");
+    }
+    std::string text;
+    try {
+      text = platform::read_regular_file(path_);
+    } catch (const platform::NotRegularFileError&) {
+      throw std::runtime_error(path_ + " is not a regular file");
+    } catch (const std::system_error& e) {
+      throw std::runtime_error("cannot read " + path_ + ": " + e.code().message());
+    }
+    seen_ = platform::file_info(path_);
+    mode_ = info->mode;
+    if (json_too_deep(text)) throw std::runtime_error(path_ + " holds JSON " + json_too_deep_text());
+    Json conversation = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!conversation.is_array()) {
+      throw std::runtime_error(path_ + " does not hold a JSON list of messages");
+    }
+    return conversation;
   }
-  std::filesystem::rename(temporary, path);
-}
+
+  void save(const Json& conversation) {
+    std::optional<platform::FileInfo> now = platform::file_info(path_);
+    if (now && !same(*now)) {
+      const std::string elsewhere = path_ + ".run-" + std::to_string(platform::current_pid());
+      std::cerr << "warning: " << path_ << " was changed by another program; this run's "
+                << "conversation is saved to " << elsewhere << '\n';
+      path_ = elsewhere;
+    }
+    try {
+      platform::replace_file_atomically(
+          path_, {conversation.dump(2, ' ', false, Json::error_handler_t::replace), "\n"},
+          {.mode = platform::file_info(path_) ? std::nullopt : mode_, .create_parents = false});
+    } catch (const platform::NotRegularFileError&) {
+      throw std::runtime_error(path_ + " is not a regular file");
+    } catch (const std::system_error& e) {
+      throw std::runtime_error("cannot write " + path_ + ": " + e.code().message());
+    }
+    seen_ = platform::file_info(path_);
+  }
+
+ private:
+  bool same(const platform::FileInfo& now) const {
+    return seen_ && seen_->device == now.device && seen_->inode == now.inode &&
+           seen_->size == now.size && seen_->modified.tv_sec == now.modified.tv_sec &&
+           seen_->modified.tv_nsec == now.modified.tv_nsec;
+  }
+
+  std::string path_;
+  std::optional<platform::FileInfo> seen_;  // as this run last read or wrote it
+  std::optional<unsigned> mode_;            // of the file loaded, for a file saved beside it
+};
 
 std::string one_line(std::string text) {
   for (char& c : text) {
@@ -166,19 +210,34 @@ std::string image_note(const std::string& base64) {
   return note;
 }
 
+// A field of a block as text: a text as it is, anything else (a service may send a number
+// where a text belongs) as JSON.
+std::string text_field(const Json& block, const char* key, const char* absent) {
+  auto it = block.find(key);
+  if (it == block.end()) return absent;
+  return it->is_string() ? it->get<std::string>()
+                         : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Set once standard output can no longer be written: nobody sees the run any more, so it stops.
+std::atomic<bool> output_gone{false};
+
+void note_output_state() {
+  std::cout.flush();
+  if (!std::cout) output_gone.store(true);
+}
+
 void print_block(const Json& block) {
-  const std::string type = block.value("type", "");
+  const std::string type = text_field(block, "type", "");
   if (type == "text") {
-    std::cout << block.value("text", "") << '\n';
+    std::cout << text_field(block, "text", "") << '\n';
   } else if (type == "tool_use") {
-    std::cout
-        << "[tool call] " << block.value("name", "?") << ' '
-        << block.value("input", Json::object()).dump(-1, ' ', false, Json::error_handler_t::replace)
-        << '\n';
+    std::cout << "[tool call] " << text_field(block, "name", "?") << ' '
+              << text_field(block, "input", "{}") << '\n';
   } else {
     std::cout << "[" << type << " block]\n";
   }
-  std::cout.flush();
+  note_output_state();
 }
 
 void print_result(const ToolResult& result) {
@@ -188,7 +247,7 @@ void print_result(const ToolResult& result) {
   if (present(result.error())) std::cout << "[tool error] " << *result.error() << '\n';
   if (present(result.base64_image())) std::cout << image_note(*result.base64_image()) << '\n';
   if (!result) std::cout << "[tool result] (empty)\n";
-  std::cout.flush();
+  note_output_state();
 }
 
 }  // namespace
@@ -203,9 +262,10 @@ int run_command(const std::vector<std::string>& args) {
   }
   RunArgs run;
   Json conversation;
+  std::optional<ConversationFile> file;
   try {
     run = parse_args(args);
-    if (run.conversation) conversation = load_conversation(*run.conversation);
+    if (run.conversation) conversation = file.emplace(*run.conversation).load();
   } catch (const std::exception& e) {
     std::cerr << "error: " << one_line(e.what()) << '\n';
     return 1;
@@ -223,6 +283,14 @@ int run_command(const std::vector<std::string>& args) {
   // from the model.
   ::unsetenv("ANTHROPIC_API_KEY");
   conversation.push_back({{"role", "user"}, {"content", run.prompt}});
+  if (run.conversation) {
+    try {
+      file->save(conversation);
+    } catch (const std::exception& e) {
+      std::cerr << "error: " << one_line(e.what()) << '\n';
+      return 1;
+    }
+  }
 
   platform::StopOnSignals stop;
   int status = 0;
@@ -235,19 +303,36 @@ int run_command(const std::vector<std::string>& args) {
          .output_callback = print_block,
          .tool_output_callback = [](const ToolResult& r, const std::string&) { print_result(r); },
          .api_response_callback = {},
+         // Saved after every message, so that a run killed midway keeps its turns.
+         .message_callback =
+             [&](const Json& messages) {
+               if (!run.conversation) return;
+               // A failed save does not end the run: the final save tries again and reports.
+               try {
+                 file->save(messages);
+               } catch (const std::exception& e) {
+                 std::cerr << "warning: " << one_line(e.what()) << '\n';
+               }
+             },
          .api_key = key,
          .only_n_most_recent_images = run.only_n_most_recent_images,
          .max_tokens = run.max_tokens,
+         .should_stop = [] { return output_gone.load(); },
          .stop_token = stop.token(),
          .yield_to_user = run.yield_to_user});
-    if (stop.signalled()) std::cerr << "stopped by the user\n";
+    if (output_gone.load()) {
+      std::cerr << "error: standard output was closed; the run stopped\n";
+      status = 1;
+    } else if (stop.signalled()) {
+      std::cerr << "stopped by the user\n";
+    }
   } catch (const std::exception& e) {
     std::cerr << "error: " << one_line(e.what()) << '\n';
     status = 1;
   }
   if (run.conversation) {
     try {
-      save_conversation(*run.conversation, conversation);
+      file->save(conversation);
     } catch (const std::exception& e) {
       std::cerr << "error: " << one_line(e.what()) << '\n';
       status = 1;

@@ -2,39 +2,11 @@
 #include <string>
 
 #include "commands.h"
+#include "tool_line.h"
 #include "tavoxa/tools/collection.h"
 #include "tavoxa/tools/default_tools.h"
 
 namespace tavoxa::cli {
-namespace {
-
-Json field(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-Json answer(const ToolResult& result) {
-  return Json{{"kind", kind_name(result.kind())},
-              {"output", field(result.output())},
-              {"error", field(result.error())},
-              {"base64_image", field(result.base64_image())},
-              {"system", field(result.system())}};
-}
-
-Json run_line(ToolCollection& tools, const std::string& line) {
-  Json call = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (call.is_discarded()) return {{"failure", "line is not valid JSON"}};
-  if (!call.is_object() || !call.contains("name") || !call["name"].is_string() ||
-      !call.contains("input") || !call["input"].is_object()) {
-    return {{"failure", "a call is an object with a text \"name\" and an object \"input\""}};
-  }
-  try {
-    return answer(tools.run(call["name"].get<std::string>(), call["input"]));
-  } catch (const std::exception& e) {
-    return {{"failure", e.what()}};
-  }
-}
-
-}  // namespace
 
 int tools_command(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                   std::ostream& console) {
@@ -50,8 +22,14 @@ int tools_command(const std::vector<std::string>& args, std::istream& in, std::o
   std::string line;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    out << run_line(tools, line).dump(-1, ' ', false, Json::error_handler_t::replace) << '\n'
+    out << answer_tool_line(tools, line).dump(-1, ' ', false, Json::error_handler_t::replace)
+        << '\n'
         << std::flush;
+    if (!out) {
+      // Nobody reads the answers any more: running the remaining calls would act unseen.
+      console << "tavoxa tools: the answers can no longer be written; stopping\n";
+      return 1;
+    }
   }
   return 0;
 }

@@ -18,6 +18,7 @@ file(COPY
   ${WEBAPP}/generate_secret.py
   ${WEBAPP}/sessions.py
   ${WEBAPP}/store.py
+  ${WEBAPP}/guard.py
   ${WEBAPP}/requirements.txt
   ${WEBAPP}/.env
   ${WEBAPP}/run.sh

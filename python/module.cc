@@ -1,14 +1,16 @@
 // tavoxa._core: the agent library seen from Python. The package tavoxa/ re-exports these
-// names. tavoxa.loop.sampling_loop is written in Python on top of the pieces here: a request is
-// prepared from the caller's list on the event loop's thread and sent from a worker thread,
-// so the callbacks run on the event loop's thread and the list is never copied back.
+// names. tavoxa.loop.sampling_loop drives the C++ sampling_loop through LoopRun: the loop runs
+// on a worker thread, and whatever touches Python (the callbacks, should_stop, the caller's
+// list) is run on the event loop's thread by the coroutine awaiting the call.
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -144,49 +146,6 @@ struct Headers {
   }
 };
 
-// One request to the model service, built on the event loop's thread from the caller's list
-// as it is at that moment, and sent from a worker thread without the GIL.
-class PreparedRequest final {
- public:
-  PreparedRequest(APIProvider provider, std::string api_key, int max_tokens, Json messages,
-                  std::string model, std::string system, Json tools)
-      : provider_(provider),
-        api_key_(std::move(api_key)),
-        max_tokens_(max_tokens),
-        messages_(std::move(messages)),
-        model_(std::move(model)),
-        system_(std::move(system)),
-        tools_(std::move(tools)) {}
-
-  // Sends the request once; the key goes only to the direct client. nullopt when `stop` was
-  // requested first: the transfer is aborted at once and not retried.
-  std::optional<RawResponse> send(std::optional<std::stop_source> stop) {
-    const std::string no_key;
-    std::unique_ptr<client::MessagesClient> client =
-        make_default_client(provider_, provider_ == APIProvider::ANTHROPIC ? api_key_ : no_key);
-    try {
-      return client->create({.max_tokens = max_tokens_,
-                             .messages = messages_,
-                             .model = model_,
-                             .system = system_,
-                             .tools = tools_,
-                             .betas = {std::string(BETA_FLAG)},
-                             .stop = stop ? stop->get_token() : std::stop_token()});
-    } catch (const StoppedError&) {
-      return std::nullopt;
-    }
-  }
-
- private:
-  APIProvider provider_;
-  std::string api_key_;
-  int max_tokens_;
-  Json messages_;
-  std::string model_;
-  std::string system_;
-  Json tools_;
-};
-
 // The speech program of this system, made once and shared by every call.
 platform::Speech& default_speech() {
   static const std::unique_ptr<platform::Speech> speech = platform::make_default_speech();
@@ -231,6 +190,458 @@ void translate(std::exception_ptr failure) {
     PyErr_SetString(PyExc_TypeError, e.what());
   }
 }
+
+// Whether `value` is a dict whose "type" is the text `type`.
+bool is_record_of_type(py::handle value, const char* type) {
+  if (!PyDict_Check(value.ptr())) return false;
+  PyObject* found = PyDict_GetItemWithError(value.ptr(), py::str("type").ptr());
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  return PyUnicode_Check(found) && PyUnicode_CompareWithASCIIString(found, type) == 0;
+}
+
+// The list under "content" of a dict, or nothing.
+std::optional<py::list> content_list(py::handle record) {
+  if (!PyDict_Check(record.ptr())) return std::nullopt;
+  const auto dict = py::reinterpret_borrow<py::dict>(record);
+  if (!dict.contains("content")) return std::nullopt;
+  py::object content = dict["content"];
+  if (!PyList_Check(content.ptr())) return std::nullopt;
+  return py::reinterpret_borrow<py::list>(content);
+}
+
+long count_images(const Json& parts) {
+  return std::count_if(parts.begin(), parts.end(),
+                       [](const Json& part) { return part.is_object(); });
+}
+
+// Prunes the caller's own list in place. The C++ pruning decides on a projection that keeps
+// only what it looks at (the messages, their content lists, the tool-result blocks and which
+// of their parts are images), so no screenshot is copied; the decision is then applied to the
+// caller's objects, each block losing its oldest images first, as the pruning removes them.
+void filter_python_images(const py::list& messages, std::optional<int> images_to_keep,
+                          int min_removal_threshold) {
+  if (!images_to_keep) return;
+  Json projected = Json::array();
+  long images_before = 0;
+  for (py::handle message : messages) {
+    if (!PyDict_Check(message.ptr()) ||
+        !py::reinterpret_borrow<py::dict>(message).contains("content")) {
+      projected.push_back(nullptr);
+      continue;
+    }
+    Json items = nullptr;
+    if (std::optional<py::list> content = content_list(message)) {
+      items = Json::array();
+      for (py::handle item : *content) {
+        if (!is_record_of_type(item, "tool_result")) {
+          items.push_back(nullptr);
+          continue;
+        }
+        Json block = {{"type", "tool_result"}};
+        if (std::optional<py::list> parts = content_list(item)) {
+          block["content"] = Json::array();
+          for (py::handle part : *parts) {
+            const bool image = is_record_of_type(part, "image");
+            images_before += image;
+            block["content"].push_back(image ? Json{{"type", "image"}} : Json(nullptr));
+          }
+        }
+        items.push_back(std::move(block));
+      }
+    }
+    projected.push_back({{"content", std::move(items)}});
+  }
+
+  detail::maybe_filter_to_n_most_recent_images(projected, images_to_keep, min_removal_threshold);
+
+  long images_after = 0;
+  for (const Json& message : projected) {
+    if (!message["content"].is_array()) continue;
+    for (const Json& item : message["content"]) {
+      if (item.is_object() && item.contains("content"))
+        images_after += count_images(item["content"]);
+    }
+  }
+  if (images_after == images_before) return;
+
+  for (std::size_t i = 0; i < projected.size(); ++i) {
+    std::optional<py::list> content = content_list(messages[i]);
+    if (!content) continue;
+    for (std::size_t j = 0; j < projected[i]["content"].size(); ++j) {
+      const Json& block = projected[i]["content"][j];
+      if (!block.is_object() || !block.contains("content")) continue;
+      py::object item = (*content)[j];
+      std::optional<py::list> parts = content_list(item);
+      long to_remove = -count_images(block["content"]);
+      for (py::handle part : *parts) to_remove += is_record_of_type(part, "image");
+      if (to_remove == 0) continue;
+      py::list kept;
+      for (py::handle part : *parts) {
+        if (to_remove > 0 && is_record_of_type(part, "image")) {
+          --to_remove;
+          continue;
+        }
+        kept.append(part);
+      }
+      py::reinterpret_borrow<py::dict>(item)["content"] = kept;
+    }
+  }
+}
+
+// A callback raised: the loop ends, and the coroutine raises the callback's own exception.
+// what() is the exception as the model may read it.
+class CallbackFailure final : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A tool failed with a C++ exception: what() names it as Python does, and the caller gets
+// `original`.
+class DescribedFailure final : public std::runtime_error {
+ public:
+  DescribedFailure(const std::string& text, std::exception_ptr original)
+      : std::runtime_error(text), original_(std::move(original)) {}
+  const std::exception_ptr& original() const { return original_; }
+
+ private:
+  std::exception_ptr original_;
+};
+
+// The coroutine no longer waits for the loop: it was cancelled during a request, or closed.
+// The worker then ends without touching the caller's list again.
+class Abandoned final : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the caller stopped waiting"; }
+};
+
+// One call of tavoxa.loop.sampling_loop, driving the C++ sampling_loop. run() runs the loop on
+// a worker thread without the GIL; everything that touches Python (the callbacks, should_stop,
+// the caller's list) is handed to the event loop's thread: the worker leaves it in a slot of
+// one call, calls `notify`, and waits until the coroutine awaiting the call runs it with
+// serve(). So the callbacks run inside the awaiting task, and the list is read at each request
+// and grown in place.
+class LoopRun final : public Conversation {
+ public:
+  struct Settings {
+    std::string model;
+    std::string provider;
+    std::string system_prompt_suffix;
+    std::string api_key;
+    std::optional<int> only_n_most_recent_images;
+    int max_tokens = 4096;
+    bool yield_to_user = false;
+  };
+  // The objects are held, and only touched with the GIL on the event loop's thread, except
+  // `notify`, which the worker calls with the GIL to wake the coroutine.
+  struct Callables {
+    py::list messages;
+    py::object output_callback, tool_output_callback, api_response_callback, should_stop;
+    py::object notify, describe_failure;
+  };
+
+  LoopRun(Settings settings, Callables python)
+      : settings_(std::move(settings)), python_(std::move(python)) {}
+
+  // The worker's part: the whole loop. Called with the GIL, which it releases. Returns
+  // normally when the loop ended, was stopped, was abandoned, or a callback raised (then
+  // take_failure() holds what it raised); otherwise raises the loop's failure.
+  void run() {
+    Json unused = Json::array();
+    SamplingLoopOptions options{.model = settings_.model,
+                                .provider = settings_.provider,
+                                .system_prompt_suffix = settings_.system_prompt_suffix,
+                                .messages = unused};
+    options.api_key = settings_.api_key;
+    options.only_n_most_recent_images = settings_.only_n_most_recent_images;
+    options.max_tokens = settings_.max_tokens;
+    options.conversation = this;
+    options.stop_token = stop_.get_token();
+    if (!python_.output_callback.is_none()) {
+      options.output_callback = [this](const Json& block) {
+        on_caller([&] {
+          // The block as it stands in the caller's list, so the callback sees that very object.
+          py::object item =
+              next_block_ < blocks_.size() ? py::object(blocks_[next_block_]) : to_python(block);
+          ++next_block_;
+          python_.output_callback(item);
+        });
+      };
+    }
+    if (!python_.tool_output_callback.is_none()) {
+      options.tool_output_callback = [this](const ToolResult& result, const std::string& id) {
+        on_caller([&] { python_.tool_output_callback(result_to_python(result), to_python(id)); });
+      };
+    }
+    if (!python_.api_response_callback.is_none()) {
+      options.api_response_callback = [this](const RawResponse& raw) {
+        on_caller([&] { python_.api_response_callback(py::cast(raw)); });
+      };
+    }
+    options.should_stop = [this] {
+      {
+        std::lock_guard lock(mu_);
+        if (cancelled_) return true;
+      }
+      if (python_.should_stop.is_none()) return false;
+      bool stop = false;
+      on_caller([&] {
+        const int answer = PyObject_IsTrue(python_.should_stop().ptr());
+        if (answer < 0) throw py::error_already_set();
+        stop = answer != 0;
+      });
+      return stop;
+    };
+    options.make_client = [this](APIProvider provider, const std::string& key) {
+      return std::make_unique<WatchedClient>(make_default_client(provider, key), *this);
+    };
+    options.make_tools = [this] {
+      std::vector<std::unique_ptr<BaseAnthropicTool>> tools;
+      tools.push_back(std::make_unique<DescribingTool>(
+          std::make_unique<ComputerTool>(
+              platform::make_default_desktop(), platform::make_default_system_info(),
+              ComputerToolSettings{.yield_to_user = settings_.yield_to_user}),
+          *this));
+      tools.push_back(std::make_unique<DescribingTool>(std::make_unique<BashTool>(), *this));
+      tools.push_back(std::make_unique<DescribingTool>(std::make_unique<EditTool>(), *this));
+      return ToolCollection(std::move(tools));
+    };
+
+    std::exception_ptr failure;
+    {
+      py::gil_scoped_release release;
+      try {
+        sampling_loop(options);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const CallbackFailure&) {
+    } catch (const Abandoned&) {
+    } catch (const DescribedFailure& e) {
+      std::rethrow_exception(e.original());
+    }
+  }
+
+  // The coroutine's part, with the GIL on the event loop's thread: runs the call the worker
+  // left, if any, and hands the worker its outcome.
+  void serve() {
+    const std::function<void()>* call = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (served_) return;
+      call = pending_;
+    }
+    if (call == nullptr) return;
+    std::exception_ptr failure;
+    try {
+      (*call)();
+    } catch (py::error_already_set& e) {
+      failure_ = e.value();
+      failure = std::make_exception_ptr(CallbackFailure(describe(failure_)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mu_);
+      served_ = true;
+      call_failure_ = failure;
+    }
+    cv_.notify_all();
+  }
+
+  // The awaiting task was cancelled: the loop stops before its next request or tool call.
+  // Answers true when the worker is inside a request, which is then abandoned: its answer is
+  // dropped and nothing more reaches the caller's list.
+  bool cancel() {
+    stop_.request_stop();  // the running tool or request ends at once
+    bool abandoned = false;
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      if (in_request_) abandoned_ = true;
+      abandoned = abandoned_;
+    }
+    cv_.notify_all();
+    return abandoned;
+  }
+
+  // Ends the step under way at once (the request is aborted, the running tool answers with
+  // what it had done) and stops the loop there; callable from any thread.
+  void request_stop() { stop_.request_stop(); }
+
+  // The coroutine is gone: every later call of the worker fails with Abandoned.
+  void abandon() {
+    {
+      std::lock_guard lock(mu_);
+      abandoned_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // What a callback raised, once; None when none did.
+  py::object take_failure() { return std::exchange(failure_, py::none()); }
+
+  const Json& read() override {
+    on_caller([this] { sent_ = to_json(python_.messages); });
+    return sent_;
+  }
+
+  void append(Json message) override {
+    on_caller([&] {
+      py::object added = to_python(message);
+      python_.messages.append(added);
+      if (message.value("role", "") == "assistant") {
+        PyObject* copy = PySequence_List(added["content"].ptr());
+        if (copy == nullptr) throw py::error_already_set();
+        blocks_ = py::reinterpret_steal<py::list>(copy);
+        next_block_ = 0;
+      }
+    });
+  }
+
+  void filter_images(int images_to_keep, int min_removal_threshold) override {
+    on_caller(
+        [&] { filter_python_images(python_.messages, images_to_keep, min_removal_threshold); });
+  }
+
+ private:
+  // The client of one request; a request that a cancel abandoned is answered with Abandoned.
+  class WatchedClient final : public client::MessagesClient {
+   public:
+    WatchedClient(std::unique_ptr<client::MessagesClient> client, LoopRun& run)
+        : client_(std::move(client)), run_(run) {}
+
+    RawResponse create(const client::MessageRequest& request) override {
+      {
+        std::lock_guard lock(run_.mu_);
+        if (run_.cancelled_) throw Abandoned();
+        run_.in_request_ = true;
+      }
+      RawResponse raw;
+      std::exception_ptr failure;
+      try {
+        raw = client_->create(request);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      run_.sent_ = Json();  // the request is out: the copy of the list is not needed any more
+      std::lock_guard lock(run_.mu_);
+      run_.in_request_ = false;
+      if (run_.abandoned_) throw Abandoned();
+      if (failure) std::rethrow_exception(failure);
+      return raw;
+    }
+
+   private:
+    std::unique_ptr<client::MessagesClient> client_;
+    LoopRun& run_;
+  };
+
+  // A tool whose C++ failures (other than ToolError) are named as Python names them, so that
+  // the answer to the unfinished call reads as a Python failure does.
+  class DescribingTool final : public BaseAnthropicTool {
+   public:
+    DescribingTool(std::unique_ptr<BaseAnthropicTool> tool, LoopRun& run)
+        : tool_(std::move(tool)), run_(run) {}
+
+    ToolResult operator()(const Json& input) override {
+      try {
+        return (*tool_)(input);
+      } catch (const ToolError&) {
+        throw;
+      } catch (const std::exception&) {
+        std::exception_ptr original = std::current_exception();
+        std::string text;
+        run_.on_caller([&] { text = run_.describe_native(original); });
+        throw DescribedFailure(text, original);
+      }
+    }
+    Json to_params() const override { return tool_->to_params(); }
+    void set_stop_source(std::stop_source stop) override {
+      tool_->set_stop_source(stop);
+      BaseAnthropicTool::set_stop_source(std::move(stop));
+    }
+
+   private:
+    std::unique_ptr<BaseAnthropicTool> tool_;
+    LoopRun& run_;
+  };
+
+  // Runs `call` on the event loop's thread and returns when it has; rethrows what it threw (a
+  // Python exception as CallbackFailure). Called by the worker without the GIL. Throws
+  // Abandoned once the coroutine no longer waits.
+  void on_caller(const std::function<void()>& call) {
+    {
+      std::lock_guard lock(mu_);
+      if (abandoned_) throw Abandoned();
+      pending_ = &call;
+      served_ = false;
+      call_failure_ = nullptr;
+    }
+    bool notified = true;
+    {
+      py::gil_scoped_acquire gil;
+      try {
+        python_.notify();
+      } catch (py::error_already_set&) {
+        notified = false;  // the event loop has closed
+      }
+    }
+    std::unique_lock lock(mu_);
+    if (!notified) abandoned_ = true;
+    cv_.wait(lock, [this] { return served_ || abandoned_; });
+    pending_ = nullptr;
+    if (!served_) throw Abandoned();
+    if (std::exception_ptr failure = std::exchange(call_failure_, nullptr)) {
+      lock.unlock();
+      std::rethrow_exception(failure);
+    }
+  }
+
+  // "{type}: {message}" of a Python exception, by tavoxa.loop.describe_failure. GIL held.
+  std::string describe(const py::object& error) {
+    try {
+      return py::str(python_.describe_failure(error));
+    } catch (py::error_already_set&) {
+      return py::str(py::type::of(error).attr("__name__"));
+    }
+  }
+
+  // The same for a C++ exception, as the module translates it for Python. GIL held.
+  std::string describe_native(const std::exception_ptr& failure) {
+    try {
+      py::cpp_function raise_it([failure] { std::rethrow_exception(failure); });
+      raise_it();
+    } catch (py::error_already_set& e) {
+      return describe(e.value());
+    }
+    return "error";
+  }
+
+  const Settings settings_;
+  Callables python_;
+  // Requested by cancel() and request_stop(); the loop's tools and requests watch it.
+  std::stop_source stop_;
+  py::object failure_ = py::none();  // event loop's thread only
+  py::list blocks_;                  // event loop's thread only
+  std::size_t next_block_ = 0;       // event loop's thread only
+  Json sent_;                        // written by a served call, read by the worker after it
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* pending_ = nullptr;  // guarded by mu_
+  bool served_ = false;                             // guarded by mu_
+  std::exception_ptr call_failure_;                 // guarded by mu_
+  bool cancelled_ = false;                          // guarded by mu_
+  bool abandoned_ = false;                          // guarded by mu_
+  bool in_request_ = false;                         // guarded by mu_
+};
 
 }  // namespace
 }  // namespace tavoxa
@@ -422,32 +833,49 @@ PYBIND11_MODULE(_core, m) {
         return py::module_::import("json").attr("loads")(tx::to_python(tx::Json(r.body)));
       });
 
-  py::class_<tx::PreparedRequest>(m, "PreparedRequest", "One request, ready to be sent.")
-      .def("send", &tx::PreparedRequest::send, "stop"_a = py::none(),
-           py::call_guard<py::gil_scoped_release>(),
-           "Sends the request and returns the raw response, or None when `stop` (a StopSource) "
-           "was requested first; blocks without the GIL.");
-  m.def(
-      "prepare_request",
-      [](std::string_view provider, py::object api_key, int max_tokens, py::handle messages,
-         std::string model, std::string system, py::handle tools) {
-        std::optional<tx::APIProvider> parsed = tx::parse_api_provider(provider);
-        if (!parsed) {
-          throw py::value_error("Unknown API provider: '" + std::string(provider) +
-                                "' (expected anthropic, bedrock or vertex)");
-        }
-        return tx::PreparedRequest(*parsed, api_key.is_none() ? "" : api_key.cast<std::string>(),
-                                   max_tokens, tx::to_json(messages), std::move(model),
-                                   std::move(system), tx::to_json(tools));
-      },
-      py::kw_only(), "provider"_a, "api_key"_a, "max_tokens"_a, "messages"_a, "model"_a, "system"_a,
-      "tools"_a,
-      "Reads the conversation now; the request carries max_tokens, messages, model, system, "
-      "tools and the beta flag.");
-  m.def(
-      "parse_message",
-      [](const tx::RawResponse& raw) { return tx::to_python(tx::parse_message(raw)); }, "raw"_a,
-      "The message of a raw response, with its list of content blocks under \"content\".");
+  py::class_<tx::LoopRun>(m, "LoopRun",
+                          "One sampling_loop call: run() on a worker thread, serve() in the "
+                          "coroutine awaiting it.")
+      .def(py::init([](std::string model, std::string provider, std::string system_prompt_suffix,
+                       py::list messages, py::object output_callback,
+                       py::object tool_output_callback, py::object api_response_callback,
+                       std::string api_key, std::optional<int> only_n_most_recent_images,
+                       int max_tokens, py::object should_stop, py::object notify,
+                       py::object describe_failure, bool yield_to_user) {
+             return std::make_unique<tx::LoopRun>(
+                 tx::LoopRun::Settings{.model = std::move(model),
+                                       .provider = std::move(provider),
+                                       .system_prompt_suffix = std::move(system_prompt_suffix),
+                                       .api_key = std::move(api_key),
+                                       .only_n_most_recent_images = only_n_most_recent_images,
+                                       .max_tokens = max_tokens,
+                                       .yield_to_user = yield_to_user},
+                 tx::LoopRun::Callables{.messages = std::move(messages),
+                                        .output_callback = std::move(output_callback),
+                                        .tool_output_callback = std::move(tool_output_callback),
+                                        .api_response_callback = std::move(api_response_callback),
+                                        .should_stop = std::move(should_stop),
+                                        .notify = std::move(notify),
+                                        .describe_failure = std::move(describe_failure)});
+           }),
+           py::kw_only(), "model"_a, "provider"_a, "system_prompt_suffix"_a, "messages"_a,
+           "output_callback"_a, "tool_output_callback"_a, "api_response_callback"_a, "api_key"_a,
+           "only_n_most_recent_images"_a, "max_tokens"_a, "should_stop"_a, "notify"_a,
+           "describe_failure"_a, "yield_to_user"_a = false)
+      .def("run", &tx::LoopRun::run,
+           "Runs the loop on this worker thread without the GIL. Returns when it ended, stopped or "
+           "was abandoned, or a callback raised (see take_failure); raises its own failures.")
+      .def("serve", &tx::LoopRun::serve, "Runs the call the worker waits for, if any.")
+      .def("cancel", &tx::LoopRun::cancel,
+           "Stops before the next request or tool call; true when a request was abandoned.")
+      .def("abandon", &tx::LoopRun::abandon, "Ends the worker at its next call.")
+      .def("request_stop", &tx::LoopRun::request_stop,
+           "Ends the step under way at once and stops there (should_stop said so); any thread.")
+      .def("take_failure", &tx::LoopRun::take_failure,
+           "The exception a callback raised, once; None when none did.");
+  m.def("maybe_filter_to_n_most_recent_images", &tx::filter_python_images, "messages"_a,
+        "images_to_keep"_a, "min_removal_threshold"_a,
+        "Removes the oldest screenshots of the tool-result blocks in the list, in place.");
   m.def(
       "make_api_tool_result",
       [](const tx::ToolResult& result, const std::string& tool_use_id) {
@@ -460,16 +888,6 @@ PYBIND11_MODULE(_core, m) {
       },
       "result"_a, "tool_use_id"_a,
       "The tool-result block answering one tool call; speaks the result on the way.");
-  m.def(
-      "make_silent_tool_result",
-      [](const tx::ToolResult& result, const std::string& tool_use_id) {
-        class Silence final : public tx::platform::Speech {
-         public:
-          void speak(const std::string&) override {}
-        } silence;
-        return tx::to_python(tx::detail::make_api_tool_result(result, tool_use_id, silence));
-      },
-      "result"_a, "tool_use_id"_a, "As make_api_tool_result, for calls that never ran.");
   m.def("maybe_prepend_system_tool_result", &tx::detail::maybe_prepend_system_tool_result,
         "result"_a, "result_text"_a);
   m.def(

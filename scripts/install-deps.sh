@@ -15,7 +15,8 @@ packages=(
   xvfb xdotool x11-utils
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(chromium nodejs npm clang-tidy)
+  # clang with its libFuzzer and sanitizer runtimes for the fuzz targets (scripts/fuzz.sh).
+  packages+=(chromium nodejs npm clang-tidy python3-gunicorn clang libclang-rt-14-dev)
 fi
 
 missing=()

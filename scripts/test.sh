@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. On CI (CI=true) it also runs the unit tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for FUZZ_SECONDS
+# (default 30) under the same sanitizers (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -30,4 +31,5 @@ if [[ "${CI:-}" == "true" ]]; then
   cmake --build --preset asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs"
   bash scripts/skipped.sh build/asan
+  FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash scripts/fuzz.sh
 fi

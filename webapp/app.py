@@ -13,26 +13,32 @@ CSRF token), never runs the debugger, and keeps the API key in memory only.
 """
 
 import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+import guard  # noqa: E402
+
+# Started by `flask run`: refuses the debugger and other addresses, restarts without secrets in
+# the initial environment, and makes logs/ private.
+guard.prepare_flask_run(os.path.join(HERE, "logs"))
 
 # The launch script exports FLASK_ENV=development, which turns on the interactive
 # debugger (remote code execution for anyone who can reach it) in older Flask versions.
 # The runner reads this variable only after it has loaded the app, so this wins.
 os.environ["FLASK_DEBUG"] = "0"
 
-import hmac
-import ipaddress
-import json
-import logging
-import secrets
-import sys
-import threading
-from urllib.parse import urlsplit
+import hmac  # noqa: E402
+import ipaddress  # noqa: E402
+import json  # noqa: E402
+import logging  # noqa: E402
+import secrets  # noqa: E402
+import threading  # noqa: E402
+from urllib.parse import urlsplit  # noqa: E402
 
-from flask import Flask, jsonify, render_template, request, session
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
+from flask import Flask, jsonify, render_template, request, session  # noqa: E402
 
 import generate_secret  # noqa: E402  (needs HERE on the path when imported by a WSGI server)
 import sessions as sessions_module  # noqa: E402
@@ -112,7 +118,8 @@ class Settings:
         # A key exported for the server is taken once and dropped from the process environment:
         # the agent's shell, and every program it starts, inherits that environment, and the
         # model could otherwise read the key with `env`.
-        self.environment_api_key = os.environ.pop("ANTHROPIC_API_KEY", "")
+        self.environment_api_key = (guard.handed_over("ANTHROPIC_API_KEY")
+                                    or os.environ.pop("ANTHROPIC_API_KEY", ""))
 
     def saved(self):
         """What is kept on disk: everything but the key."""
@@ -163,6 +170,8 @@ def _parse_keep(value):
         raise ValueError("Screenshots to keep must be a whole number.") from None
     if n < 0:
         raise ValueError("Screenshots to keep cannot be negative.")
+    if n > guard.MAX_SCREENSHOTS_TO_KEEP:
+        raise ValueError(f"Screenshots to keep must be at most {guard.MAX_SCREENSHOTS_TO_KEEP}.")
     return n or None
 
 
@@ -231,7 +240,6 @@ def create_app(agent=None, env_path=None, agent_error=None, data_dir=None, scree
         SESSION_COOKIE_NAME="velunor_session",
         SESSION_COOKIE_HTTPONLY=True,
         SESSION_COOKIE_SAMESITE="Strict",
-        MAX_CONTENT_LENGTH=4 * 1024 * 1024,
         TEMPLATES_AUTO_RELOAD=False,
     )
 
@@ -247,6 +255,9 @@ def create_app(agent=None, env_path=None, agent_error=None, data_dir=None, scree
     default_models = agent.default_models if agent else dict(FALLBACK_DEFAULT_MODELS)
     if settings.provider not in default_models:
         settings.provider = "anthropic"
+
+    streams = guard.Streams()
+    guard.install(app)
 
     def refuse(status, message):
         return jsonify({"error": message}), status
@@ -309,8 +320,12 @@ def create_app(agent=None, env_path=None, agent_error=None, data_dir=None, scree
         }
 
     def json_body():
-        body = request.get_json(silent=True)
-        return body if isinstance(body, dict) else None
+        try:
+            return guard.parse_json_object(request)
+        except guard.NestedTooDeeply:
+            raise  # answered as 400 by the handler guard.install added
+        except guard.InvalidBody:
+            return None
 
     @app.get("/")
     def index():
@@ -327,9 +342,12 @@ def create_app(agent=None, env_path=None, agent_error=None, data_dir=None, scree
         body = json_body()
         if body is None:
             return refuse(400, "Expected a JSON object.")
+        problem = guard.settings_problem(body)
+        if problem:
+            return refuse(400, problem)
         provider = body.get("provider", settings.provider)
         if provider not in default_models:
-            return refuse(400, f"Unknown provider: {provider}")
+            return refuse(400, guard.short(f"Unknown provider: {provider}", 100))
         try:
             keep = _parse_keep(body.get("only_n_most_recent_images", settings.only_n_most_recent_images))
         except ValueError as e:
@@ -430,7 +448,7 @@ def create_app(agent=None, env_path=None, agent_error=None, data_dir=None, scree
         session["conversation"] = ""
         return jsonify(state())
 
-    sessions_module.install_routes(app, sessions, refuse, json_body, state)
+    sessions_module.install_routes(app, sessions, refuse, json_body, state, streams)
     app.extensions["velunor_store"] = store
     return app
 

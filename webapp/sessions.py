@@ -12,6 +12,7 @@ import threading
 
 from flask import Response, jsonify, request, send_file, session, stream_with_context
 
+import guard
 import store as store_module
 
 log = logging.getLogger("velunor")
@@ -136,10 +137,17 @@ class LiveSession:
             self._cond.notify_all()
         return event
 
-    def wait_events(self, after, timeout):
+    def wait_events(self, after, timeout, ended=None):
+        """Events with an id above `after`, waiting up to `timeout` seconds for one (or until
+        `ended` is set and wake() called)."""
         with self._cond:
-            self._cond.wait_for(lambda: self._events and self._events[-1]["id"] > after, timeout)
+            self._cond.wait_for(lambda: (self._events and self._events[-1]["id"] > after)
+                                or (ended is not None and ended.is_set()), timeout)
             return [e for e in self._events if e["id"] > after]
+
+    def wake(self):
+        with self._cond:
+            self._cond.notify_all()
 
 
 class Sessions:
@@ -269,8 +277,8 @@ def run_session(agent, sessions, live, messages, run, describe_error, summarize_
         elif live.stop_requested.is_set():
             live.emit("notice", text="Stopped.")
     except BaseException as e:  # a worker thread must report every failure, then end
-        message = redact(describe_error(e), api_key)
-        log.error("Run failed: %s", message)
+        message = guard.short(redact(describe_error(e), api_key))
+        log.error("Run failed: %s", type(e).__name__)  # the message may quote commands
         open_ids = store_module.open_tool_calls(messages)
         if open_ids:
             messages.append(store_module.tool_results_for(
@@ -289,7 +297,7 @@ def summary(info):
             "usage_line": store_module.usage_line(info)}
 
 
-def install_routes(app, sessions, refuse, json_body, state_of):
+def install_routes(app, sessions, refuse, json_body, state_of, streams):
     """The routes that list, open, rename, delete and export sessions, and serve screenshots."""
     store = sessions.store
 
@@ -349,7 +357,10 @@ def install_routes(app, sessions, refuse, json_body, state_of):
 
     @app.get("/api/events")
     def events():
-        live = sessions.live(request.args.get("conversation", ""))
+        wanted = request.args.get("conversation", "")
+        # Only the session this browser has open streams: another browser session (even of this
+        # account) must open it first, which the page does through its own CSRF-checked request.
+        live = sessions.live(wanted) if wanted and wanted == session.get("conversation") else None
         if live is None:
             return refuse(404, "No such conversation. Reload the page.")
         try:
@@ -358,17 +369,27 @@ def install_routes(app, sessions, refuse, json_body, state_of):
             after = 0
         timeout = app.config.get("VELUNOR_KEEPALIVE_SECONDS", 15.0)
 
+        # One stream per browser session: a new one ends the one before (a closed tab, a
+        # reload), so that streams left open cannot take every thread of the server.
+        ended = streams.open(guard.session_owner(session), live.wake)
+
         def stream():
             nonlocal after
-            yield "retry: 1000\n\n"
-            while True:
-                batch = live.wait_events(after, timeout)
-                if not batch:
-                    yield ": keep-alive\n\n"
-                    continue
-                for event in batch:
-                    after = event["id"]
-                    yield f"id: {event['id']}\ndata: {json.dumps(event)}\n\n"
+            try:
+                yield "retry: 1000\n\n"
+                while True:
+                    batch = live.wait_events(after, timeout, ended)
+                    if ended.is_set():
+                        yield guard.STREAM_CLOSED_FRAME
+                        return
+                    if not batch:
+                        yield ": keep-alive\n\n"
+                        continue
+                    for event in batch:
+                        after = event["id"]
+                        yield f"id: {event['id']}\ndata: {json.dumps(event)}\n\n"
+            finally:
+                streams.close(ended)
 
         return Response(stream_with_context(stream()), mimetype="text/event-stream",
                         headers={"X-Accel-Buffering": "no"})

@@ -13,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr unsigned kExecutableMode = 0755;
+constexpr unsigned kPrivateFolderMode = 0700;
 
 // A command that ran and exited with a status other than 0, carrying its standard error.
 class CommandFailed : public std::runtime_error {
@@ -154,6 +155,8 @@ void Steps::install_dependencies() {
                                "templates", "uploads"}) {
       fs::create_directories(dir / folder);
     }
+    // The front end's log may name what the agent did: for the owner's eyes only.
+    set_mode(dir / "logs", kPrivateFolderMode);
 
     CommandResult upgrade =
         run_command(pip_install(python, {"--upgrade", "pip", "wheel", "setuptools"}));
@@ -178,7 +181,8 @@ void Steps::install_dependencies() {
     replace_tree_if_present(resources, dir, "tavoxa");
     copy_files_if_present(resources, dir,
                           {"app.py", "main.py", "requirements.txt", ".env", "run.sh", "start.sh",
-                           "wsgi.py", "generate_secret.py", "sessions.py", "store.py"});
+                           "wsgi.py", "generate_secret.py", "sessions.py", "store.py",
+                           "guard.py"});
     for (const char* script : {"run.sh", "start.sh"}) {
       if (fs::exists(dir / script)) set_mode(dir / script, kExecutableMode);
     }

@@ -117,8 +117,13 @@ class DoctorCommandTest : public ::testing::Test {
     }
   }
 
-  static Outcome doctor(std::vector<std::string> args = {}) {
+  // `assignments` (NAME=value) reach the command through env(1): the credential variables never
+  // pass to a child through our own environment.
+  static Outcome doctor(std::vector<std::string> args = {},
+                        const std::vector<std::string>& assignments = {}) {
     args.insert(args.begin(), {TAVOXA_CLI_PATH, "doctor"});
+    args.insert(args.begin(), assignments.begin(), assignments.end());
+    args.insert(args.begin(), "/usr/bin/env");
     platform::Process process = platform::Process::spawn({
         .argv = args,
         .search_path = false,
@@ -156,8 +161,7 @@ TEST_F(DoctorCommandTest, ReportsX11ScreenAndNoMacLines) {
   EXPECT_EQ(outcome.err, "");
 
   // A key: names only, never the value.
-  ::setenv("ANTHROPIC_API_KEY", "sk-ant-doctor-secret", 1);
-  outcome = doctor();
+  outcome = doctor({}, {"ANTHROPIC_API_KEY=sk-ant-doctor-secret"});
   EXPECT_THAT(outcome.out, HasSubstr("\ncredentials ok anthropic (ANTHROPIC_API_KEY)\n"));
   EXPECT_THAT(outcome.out, Not(HasSubstr("sk-ant-doctor-secret")));
 #ifdef TAVOXA_TEST_PYTHON_BUILT
@@ -170,17 +174,16 @@ TEST_F(DoctorCommandTest, ReportsX11ScreenAndNoMacLines) {
 #endif
 
 TEST_F(DoctorCommandTest, RefusesWaylandAndMissingDisplayWithTheReason) {
-  ::setenv("ANTHROPIC_API_KEY", "sk-ant-x", 1);
   ::setenv("DISPLAY", ":0", 1);
   ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-  Outcome outcome = doctor();
+  Outcome outcome = doctor({}, {"ANTHROPIC_API_KEY=sk-ant-x"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_THAT(outcome.out, HasSubstr("\ndisplay missing refused: this is a Wayland session"));
   EXPECT_THAT(outcome.out, HasSubstr("\nMissing: display.\n"));
 
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("DISPLAY");
-  outcome = doctor();
+  outcome = doctor({}, {"ANTHROPIC_API_KEY=sk-ant-x"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_THAT(outcome.out, HasSubstr("\ndisplay missing refused: no X display (DISPLAY is "
                                      "not set)"));

@@ -1,4 +1,5 @@
 // Runs the `tavoxa tools` command as a separate process, the way scripts and users drive it.
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -6,8 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/scoped_temp_dir.h"
 #include "tavoxa/platform/fd.h"
 #include "tavoxa/platform/process.h"
+#include "tavoxa/tools/base.h"
+#include "tavoxa/tools/run.h"
 
 namespace tavoxa {
 namespace {
@@ -88,6 +92,34 @@ TEST(ToolsCommand, AnswersEveryLineInOrderThroughOneCollection) {
                                        "### Running bash command: (none)",
                                        "### Running bash command: (restart)",
                                        "### Running bash command: echo \"[$X]\""}));
+}
+
+TEST(ToolsCommand, RefusesADeeplyNestedLineAndGoesOn) {
+  const std::string deep(100000, '[');
+  Outcome outcome = run_tools(R"({"name": "x", "input": {"a": )" + deep + "\n" +
+                              R"({"name": "nope", "input": {}})" + "\n");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_THAT(lines_of(outcome.out),
+              ::testing::ElementsAre(
+                  R"({"failure":"line is JSON nested more than 256 levels deep"})",
+                  R"({"kind":"ToolFailure","output":null,"error":"Tool nope is invalid","base64_image":null,"system":null})"));
+}
+
+TEST(ToolsCommand, StopsWhenNobodyReadsTheAnswers) {
+  testing::ScopedTempDir dir;
+  const std::string marks = (dir.path() / "marks").string();
+  std::string calls;
+  for (int i = 0; i < 20; ++i) {
+    calls += Json{{"name", "bash"}, {"input", {{"command", "echo ran >> " + marks}}}}.dump() + "\n";
+  }
+  const std::string input = dir.write("calls.jsonl", calls).string();
+  // The reader of the answers (`true`) is gone at once.
+  const RunResult result = run({"bash", "-c", "\"$0\" tools < \"$1\" | true; exit ${PIPESTATUS[0]}",
+                                TAVOXA_CLI_PATH, input});
+  EXPECT_EQ(result.returncode, 1);
+  EXPECT_THAT(result.error, ::testing::HasSubstr("the answers can no longer be written; stopping"));
+  const std::string ran = testing::ScopedTempDir::read(marks);
+  EXPECT_LE(std::count(ran.begin(), ran.end(), '\n'), 2);
 }
 
 TEST(ToolsCommand, EmptyInputEndsAtOnce) {

@@ -65,5 +65,16 @@ TEST(CountCodePoints, CountsCharactersNotBytes) {
   EXPECT_EQ(count_code_points("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 4u);
 }
 
+TEST(ElideMiddle, KeepsBothEndsAndSaysWhatWasLeftOut) {
+  EXPECT_EQ(elide_middle("short", 5, "hint"), "short");
+  EXPECT_EQ(elide_middle("abcdefghij", 4, ""),
+            "ab\n[... 6 of 10 characters left out here ...]\nij");
+  EXPECT_EQ(elide_middle("a\nb\nc\nd\ne", 3, "Use grep"),
+            "a\n[... 6 of 9 characters (3 line breaks) left out here. Use grep ...]\n\ne");
+  // Characters, not bytes: no sequence is split.
+  EXPECT_EQ(elide_middle("\u00e9\u00e9\u20ac\u20ac\U0001F600\U0001F600", 2, ""),
+            "\u00e9\n[... 4 of 6 characters left out here ...]\n\U0001F600");
+}
+
 }  // namespace
 }  // namespace tavoxa

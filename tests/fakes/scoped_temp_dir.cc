@@ -34,4 +34,11 @@ std::string ScopedTempDir::read(const std::filesystem::path& file) {
   return buffer.str();
 }
 
+unsigned ScopedTempDir::mode_of(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(file, ec);
+  if (ec) return 0;
+  return static_cast<unsigned>(status.permissions()) & 07777;
+}
+
 }  // namespace tavoxa::testing

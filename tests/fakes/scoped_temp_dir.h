@@ -20,6 +20,8 @@ class ScopedTempDir final {
   std::filesystem::path write(std::string_view name, std::string_view content) const;
   // Reads a whole file.
   static std::string read(const std::filesystem::path& file);
+  // The permission bits (07777) of `file`, links followed; 0 when it is not there.
+  static unsigned mode_of(const std::filesystem::path& file);
 
  private:
   std::filesystem::path path_;

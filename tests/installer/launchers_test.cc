@@ -12,7 +12,6 @@
 #include "fakes/scoped_temp_dir.h"
 #include "installer/core/run.h"
 #include "installer/core/steps.h"
-#include "tavoxa/platform/file.h"
 
 namespace velunor::installer {
 namespace {
@@ -22,12 +21,6 @@ using tavoxa::testing::ScopedTempDir;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
-
-unsigned mode_of(const fs::path& p) {
-  const std::optional<tavoxa::platform::FileInfo> info = tavoxa::platform::file_info(p);
-  EXPECT_TRUE(info) << p;
-  return info ? info->mode : 0;
-}
 
 InstallContext context_for(const fs::path& home, const std::string& system) {
   return {.home = home, .resource_dir = home / "payload", .system_name = system};
@@ -90,9 +83,10 @@ TEST(SetupServices, WritesTheLaunchersOnMacOS) {
                 "open http://127.0.0.1:5001/\n");
   EXPECT_EQ(ScopedTempDir::read(home / "Desktop/Velunor.command"),
             "#!/bin/bash\n\"" + h + "/Applications/Velunor.app/Contents/MacOS/Velunor\"\n");
-  EXPECT_EQ(mode_of(home / "Applications/Velunor/launch.sh"), 0755u);
-  EXPECT_EQ(mode_of(home / "Applications/Velunor.app/Contents/MacOS/Velunor"), 0755u);
-  EXPECT_EQ(mode_of(home / "Desktop/Velunor.command"), 0755u);
+  EXPECT_EQ(ScopedTempDir::mode_of(home / "Applications/Velunor/launch.sh"), 0755u);
+  EXPECT_EQ(ScopedTempDir::mode_of(home / "Applications/Velunor.app/Contents/MacOS/Velunor"),
+            0755u);
+  EXPECT_EQ(ScopedTempDir::mode_of(home / "Desktop/Velunor.command"), 0755u);
 }
 
 TEST(SetupServices, WritesNothingOnOtherSystems) {

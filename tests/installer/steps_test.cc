@@ -23,12 +23,6 @@ using ::testing::StartsWith;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-unsigned mode_of(const fs::path& p) {
-  const std::optional<tavoxa::platform::FileInfo> info = tavoxa::platform::file_info(p);
-  EXPECT_TRUE(info) << p;
-  return info ? info->mode : 0;
-}
-
 std::int64_t mtime_of(const fs::path& p) {
   const std::optional<tavoxa::platform::FileInfo> info = tavoxa::platform::file_info(p);
   EXPECT_TRUE(info) << p;
@@ -134,6 +128,7 @@ TEST_F(StepsTest, RunsEveryCommandInOrderAndWarnsAboutFailingOnes) {
                              "templates", "uploads"}) {
     EXPECT_TRUE(fs::is_directory(install_dir() / folder)) << folder;
   }
+  EXPECT_EQ(ScopedTempDir::mode_of(install_dir() / "logs"), 0700u);
 }
 
 TEST_F(StepsTest, PrefersTheFixedInterpreterWhenItExists) {
@@ -190,6 +185,7 @@ TEST_F(StepsTest, InstallDependenciesPlacesThePayload) {
   std::ofstream(fs::path(payload_ / ".env")) << "KEY=1";
   std::ofstream(fs::path(payload_ / "run.sh")) << "#!/bin/sh";
   std::ofstream(fs::path(payload_ / "wsgi.py")) << "wsgi";
+  std::ofstream(fs::path(payload_ / "guard.py")) << "guard";
   fs::create_directories(payload_ / "tavoxa" / "tools");
   std::ofstream(fs::path(payload_ / "tavoxa" / "__init__.py")) << "init";
   std::ofstream(fs::path(payload_ / "tavoxa" / "tools" / "bash.py")) << "bash";
@@ -213,11 +209,12 @@ TEST_F(StepsTest, InstallDependenciesPlacesThePayload) {
   EXPECT_EQ(ScopedTempDir::read(dir / "app.py"), "app");
   EXPECT_EQ(ScopedTempDir::read(dir / ".env"), "KEY=1");
   EXPECT_EQ(ScopedTempDir::read(dir / "wsgi.py"), "wsgi");
-  EXPECT_EQ(mode_of(dir / "tavoxa" / "__init__.py"), 0640u);
+  EXPECT_EQ(ScopedTempDir::read(dir / "guard.py"), "guard");  // app.py imports it
+  EXPECT_EQ(ScopedTempDir::mode_of(dir / "tavoxa" / "__init__.py"), 0640u);
   EXPECT_EQ(mtime_of(dir / "tavoxa" / "__init__.py"), 1000000000);
-  EXPECT_EQ(mode_of(dir / "app.py"), 0600u);
+  EXPECT_EQ(ScopedTempDir::mode_of(dir / "app.py"), 0600u);
   EXPECT_EQ(mtime_of(dir / "app.py"), 1000000000);
-  EXPECT_EQ(mode_of(dir / "run.sh"), 0755u);
+  EXPECT_EQ(ScopedTempDir::mode_of(dir / "run.sh"), 0755u);
   for (const char* absent : {"start.sh", "main.py", "generate_secret.py", "requirements.txt"}) {
     EXPECT_FALSE(fs::exists(dir / absent)) << absent;
   }
@@ -249,9 +246,9 @@ TEST_F(StepsTest, ConfigureAppReplacesTemplatesAndStaticWhole) {
   EXPECT_FALSE(fs::exists(dir / "templates" / "stale.html"));
   EXPECT_FALSE(fs::exists(dir / "static" / "old.css"));
   EXPECT_EQ(ScopedTempDir::read(dir / "templates" / "index.html"), "<html>");
-  EXPECT_EQ(mode_of(dir / "templates" / "index.html"), 0640u);
+  EXPECT_EQ(ScopedTempDir::mode_of(dir / "templates" / "index.html"), 0640u);
   EXPECT_EQ(mtime_of(dir / "templates" / "index.html"), 1000000000);
-  EXPECT_EQ(mode_of(dir / "static" / "css"), 0750u);
+  EXPECT_EQ(ScopedTempDir::mode_of(dir / "static" / "css"), 0750u);
   EXPECT_EQ(mtime_of(dir / "static" / "css"), 1000000000);
   EXPECT_EQ(ScopedTempDir::read(dir / "static" / "css" / "app.css"), "body{}");
   EXPECT_EQ(ScopedTempDir::read(dir / "app.py"), "app");

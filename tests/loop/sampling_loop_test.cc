@@ -12,6 +12,8 @@
 #include "fakes/fake_speech.h"
 #include "fakes/fake_system_info.h"
 #include "loop/fake_tool.h"
+#include "tavoxa/common/base64.h"
+#include "tavoxa/common/secrets.h"
 #include "tavoxa/common/stop.h"
 #include "tavoxa/tools/bash.h"
 
@@ -22,6 +24,8 @@ using ::testing::ElementsAre;
 using testing::FakeService;
 using testing::FakeSpeech;
 using testing::FakeTool;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 Json tool_use(const std::string& id, const std::string& name, Json input) {
   return {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
@@ -249,6 +253,23 @@ TEST_F(SamplingLoopTest, EachCallSendsTheDateOfThatCall) {
             std::string::npos);
   EXPECT_NE(system_text(1).find("* The current date is Tuesday, December 15, 2026.\n"),
             std::string::npos);
+}
+
+TEST_F(SamplingLoopTest, ToolCallsWithAnUntypedNameGetTheInvalidToolAnswer) {
+  service_->script(
+      {FakeService::message_step(Json::array(
+           {{{"type", "text"}, {"text", 7}},
+            {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", 5}, {"input", Json::object()}},
+            {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", {{"a", 1}}}, {"input", Json::object()}}})),
+       FakeService::message_step(Json::array())});
+  Json messages = Json::array({{{"role", "user"}, {"content", "Go"}}});
+  SamplingLoopOptions o = options(messages);
+  o.output_callback = [](const Json&) {};
+  sampling_loop(o);
+
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2]["content"][0]["content"], "Tool 5 is invalid");
+  EXPECT_EQ(messages[2]["content"][1]["content"], R"(Tool {"a":1} is invalid)");
 }
 
 TEST_F(SamplingLoopTest, ErrorAnswersAndRetries) {
@@ -544,6 +565,48 @@ TEST(APIProvider, ComparesWithItsTextAndNamesItsDefaultModel) {
   EXPECT_EQ(PROVIDER_TO_DEFAULT_MODEL_NAME.at("vertex"), "claude-3-5-sonnet-v2@20241022");
   EXPECT_THROW(PROVIDER_TO_DEFAULT_MODEL_NAME.at("azure"), std::out_of_range);
   EXPECT_EQ(BETA_FLAG, "computer-use-2024-10-22");
+}
+
+TEST_F(SamplingLoopTest, SecretsInToolOutputAreRedactedAndEveryAppendedMessageIsSeen) {
+  // As the Bedrock client does when it finds its credentials.
+  remember_secret("aws-session-token-for-loop-test");
+  tool_behaviour_ = [](const Json&) {
+    return CLIResult({.output = "token aws-session-token-for-loop-test, encoded " +
+                                base64_encode("x=aws-session-token-for-loop-test\n") +
+                                "\nAWS_SESSION_TOKEN=aws-session-token-for-loop-test"});
+  };
+  service_->script(
+      {FakeService::message_step(Json::array({tool_use("toolu_1", "bash", {{"command", "env"}})})),
+       FakeService::message_step(Json::array({text_block("Done.")}))});
+  Json messages = Json::array({{{"role", "user"}, {"content", "Show the environment"}}});
+  SamplingLoopOptions o = options(messages);
+  std::vector<size_t> sizes;
+  o.message_callback = [&](const Json& seen) { sizes.push_back(seen.size()); };
+
+  sampling_loop(o);
+
+  EXPECT_THAT(sizes, ElementsAre(2u, 3u, 4u));
+  const std::string sent = service_->requests()[1]["body"].get<std::string>();
+  EXPECT_THAT(sent, Not(HasSubstr("aws-session-token-for-loop-test")));
+  EXPECT_THAT(sent, Not(HasSubstr(base64_encode("aws-session-token-for-loop-test").substr(4, 20))));
+  EXPECT_THAT(messages[2].dump(), HasSubstr("token [redacted], encoded "));
+  EXPECT_THAT(messages[2].dump(), HasSubstr("AWS_SESSION_TOKEN=[redacted]"));
+  ASSERT_EQ(results_.size(), 1u);  // the page and the console see the cleaned result too
+  EXPECT_THAT(*results_[0].output(), Not(HasSubstr("aws-session-token-for-loop-test")));
+}
+
+TEST_F(SamplingLoopTest, TheCallersKeyIsRedactedInToolOutput) {
+  tool_behaviour_ = [](const Json&) {
+    return ToolResult({.output = "ANTHROPIC_API_KEY=sk-ant-caller-key-123"});
+  };
+  service_->script(
+      {FakeService::message_step(Json::array({tool_use("toolu_1", "bash", {{"command", "env"}})})),
+       FakeService::message_step(Json::array({text_block("Done.")}))});
+  Json messages = Json::array({{{"role", "user"}, {"content", "env"}}});
+  SamplingLoopOptions o = options(messages);
+  o.api_key = "sk-ant-caller-key-123";
+  sampling_loop(o);
+  EXPECT_EQ(messages[2]["content"][0]["content"][0]["text"], "ANTHROPIC_API_KEY=[redacted]");
 }
 
 }  // namespace

@@ -118,6 +118,33 @@ std::vector<std::string> numbers(int from, int to) {
   return out;
 }
 
+TEST(MakeApiToolResult, CutsLongTextsKeepingBothEnds) {
+  // What a command printing 56 MB would hand over; every later request would carry it again.
+  const std::string huge = "BEGIN" + std::string(3'000'000, 'x') + "\nEND";
+  FakeSpeech speech;
+  for (const ToolResult& result : {ToolResult({.output = huge, .system = "note"}),
+                                   ToolResult({.error = huge, .system = "note"})}) {
+    const Json block = detail::make_api_tool_result(result, "id", speech);
+    const std::string text = block["is_error"] ? block["content"].get<std::string>()
+                                               : block["content"][0]["text"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("<system>note</system>\nBEGIN")) << text.substr(0, 40);
+    EXPECT_TRUE(text.ends_with("xxx\nEND"));
+    EXPECT_LT(text.size(), kMaxToolResultChars + 400);
+    EXPECT_NE(text.find("[... 2950009 of 3000009 characters left out here. To see all of "
+                        "it, write the output to a file"),
+              std::string::npos);
+  }
+  // The user hears what the model reads.
+  ASSERT_EQ(speech.spoken().size(), 2u);
+  EXPECT_EQ(speech.spoken()[0].size(), speech.spoken()[1].size());
+  EXPECT_LT(speech.spoken()[0].size(), kMaxToolResultChars + 400);
+  // Up to the bound, nothing changes.
+  const std::string fits(kMaxToolResultChars, 'y');
+  EXPECT_EQ(detail::make_api_tool_result(ToolResult({.output = fits}), "id", speech)["content"][0]
+                ["text"],
+            fits);
+}
+
 TEST(MaybeFilterToNMostRecentImages, RemovesTheOldestInBatchesOfTheThreshold) {
   struct Case {
     int images;

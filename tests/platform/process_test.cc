@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -89,6 +90,29 @@ TEST(Launch, StopEndsTheWaitForALauncher) {
                StoppedError);
   stopper.join();
   EXPECT_LT(Clock::now() - begin, 30s);
+}
+
+}  // namespace
+}  // namespace tavoxa::platform
+
+namespace tavoxa::platform {
+namespace {
+
+TEST(Process, ChildrenStartWithoutTheCredentialVariables) {
+  for (const std::string& name : credential_variables()) ::setenv(name.c_str(), "secret-value", 1);
+  ::setenv("TAVOXA_TEST_PLAIN", "kept", 1);
+  Process child = spawn_sh("env");
+  const std::string env = child.drain(Clock::now() + 30s).standard_output;
+  for (const std::string& name : credential_variables()) ::unsetenv(name.c_str());
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(env.find("secret-value"), std::string::npos) << env;
+  EXPECT_NE(env.find("TAVOXA_TEST_PLAIN=kept"), std::string::npos);
+  for (const char* name : {"ANTHROPIC_API_KEY", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+                           "AWS_SESSION_TOKEN", "GOOGLE_APPLICATION_CREDENTIALS"}) {
+    EXPECT_NE(std::find(credential_variables().begin(), credential_variables().end(), name),
+              credential_variables().end())
+        << name;
+  }
 }
 
 }  // namespace

@@ -154,11 +154,17 @@ def test_the_callers_list_is_the_conversation(service):
         recorder.tool_output(result, tool_use_id)
         messages[0]["content"] = "edited by the caller"
 
-    result, _ = run(messages, recorder, tool_output_callback=tool_output, system_prompt_suffix=None)
+    def output(block):  # the block handed over is the one in the list
+        recorder.output(block)
+        block["cache_control"] = {"type": "ephemeral"}
+
+    result, _ = run(messages, recorder, tool_output_callback=tool_output, output_callback=output,
+                    system_prompt_suffix=None)
     assert result is messages and len(messages) == 4
     sent = [json.loads(r["body"]) for r in service.requests()]
     assert sent[0]["system"] == SYSTEM_PROMPT
     assert sent[1]["messages"][0]["content"] == "edited by the caller"
+    assert sent[1]["messages"][1]["content"][0]["cache_control"] == {"type": "ephemeral"}
     assert sent[1]["messages"][2] == messages[2]
 
 
@@ -274,6 +280,74 @@ def test_cancelled_task_waits_for_a_valid_conversation(service):
     assert messages[-1]["content"][1]["content"] == _core.STOPPED_BY_USER
 
 
+def test_cancelled_during_a_request_leaves_the_list_as_it_was(service):
+    # The answer asks for a tool: had it been taken in, the list would grow by two messages.
+    service.script({**message(tool_use("t1", "bash", {"command": "echo never"}), stop_reason="tool_use"),
+                    "delay": 0.5})
+    messages = [{"role": "user", "content": "go"}]
+    recorder = Recorder(messages)
+
+    async def main():
+        task = asyncio.create_task(sampling_loop(
+            model="m", provider="anthropic", system_prompt_suffix="", messages=messages,
+            output_callback=recorder.output, tool_output_callback=recorder.tool_output,
+            api_response_callback=recorder.api_response, api_key="k"))
+        while not await asyncio.to_thread(service.requests):
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return list(messages)
+
+    at_cancel = asyncio.run(main())  # returns once the abandoned request has come back
+    assert at_cancel == messages == [{"role": "user", "content": "go"}]
+    assert recorder.log == []
+
+
+def test_a_native_tool_failure_is_named_as_python_names_it(service):
+    service.script(message(tool_use("t1", "bash", "ls"), tool_use("t2", "bash", {"command": "echo no"}),
+                           stop_reason="tool_use"))
+    messages = [{"role": "user", "content": "hi"}]
+    with pytest.raises(TypeError, match="takes named inputs as a JSON object"):
+        run(messages)
+    answers = messages[2]["content"]
+    assert [a["tool_use_id"] for a in answers] == ["t1", "t2"]
+    assert answers[0]["content"] == (
+        "The tool call did not complete: the agent stopped with an error "
+        "(TypeError: bash() takes named inputs as a JSON object).")
+
+
+def test_pruning_keeps_the_callers_objects_and_drops_the_oldest_images():
+    from tavoxa.loop import _maybe_filter_to_n_most_recent_images as prune
+
+    def image(n):
+        return {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": str(n)}}
+
+    note = {"type": "text", "text": "note"}
+    first = {"type": "tool_result", "tool_use_id": "a", "content": [image(0), note, image(1), image(2)]}
+    second = {"type": "tool_result", "tool_use_id": "b", "content": [image(3), image(4)]}
+    untouched = [{"role": "user", "content": "text only"},
+                 {"role": "user", "content": [{"type": "text", "text": "x"}, "odd", image(9)]},
+                 {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "c", "content": "plain"}]}]
+    messages = untouched + [{"role": "user", "content": [first]}, {"role": "assistant", "content": "ok"},
+                            {"role": "user", "content": [second] + [
+                                {"type": "tool_result", "tool_use_id": f"d{i}", "content": [image(5 + i)]}
+                                for i in range(8)]}]
+    before = [dict(m) for m in untouched]
+    prune(messages, 3, 5)  # 13 images: 10 go, in two batches of 5
+    assert [m for m in messages[:3]] == before
+    assert first["content"][0] is note and len(first["content"]) == 1
+    assert second["content"] == []
+    kept = [b["content"] for b in messages[5]["content"][1:]]
+    assert [[p["source"]["data"] for p in c] for c in kept] == [[]] * 5 + [["10"], ["11"], ["12"]]
+
+    with pytest.raises(ValueError, match='has no "content"'):
+        prune(messages + [{"role": "user"}], 0)
+    assert len(messages[5]["content"][-1]["content"]) == 1  # a malformed list is left alone
+    with pytest.raises(ValueError):
+        prune(messages, 0, 0)
+
+
 def test_should_stop_ends_a_running_command_at_once(service):
     service.script(message(tool_use("t1", "bash", {"command": "echo started; sleep 60"}),
                            tool_use("t2", "bash", {"command": "echo never"}), stop_reason="tool_use"))
@@ -307,6 +381,7 @@ def test_cancelled_task_aborts_a_slow_request(service):
     asyncio.run(main())
     assert time.monotonic() - began < 20
     assert messages == [{"role": "user", "content": "go"}]
+
 
 def test_event_loop_keeps_running_while_the_service_answers(service):
     service.script({**message(text("slow")), "delay": 0.6})

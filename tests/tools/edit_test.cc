@@ -376,11 +376,23 @@ TEST_F(EditToolTest, CreatesAndOverwritesFiles) {
   EXPECT_EQ(call({{"command", "create"}, {"path", f}, {"file_text", "three"}}).output(),
             "File created successfully at: " + f);
   EXPECT_EQ(read(f), "three");
-  // Undoing a create writes the created text again.
-  EXPECT_EQ(
-      call({{"command", "undo_edit"}, {"path", f}}),
-      CLIResult({.output = "Last edit to " + f + " undone successfully. " + cat_n(f, {"three"})}));
-  EXPECT_EQ(read(f), "three");
+  // Undoing a create over a file brings that file's text back byte for byte; undoing the
+  // create of a new file writes the created text again.
+  EXPECT_EQ(call({{"command", "undo_edit"}, {"path", f}}),
+            CLIResult({.output = "Last edit to " + f + " undone successfully. " +
+                                 cat_n(f, {"one", "        two"})}));
+  EXPECT_EQ(read(f), "one\r\n\ttwo");
+  EXPECT_EQ(call({{"command", "undo_edit"}, {"path", f}}).error(), std::nullopt);
+  EXPECT_EQ(read(f), "one\r\n\ttwo");
+  EXPECT_THAT(call({{"command", "undo_edit"}, {"path", f}}).error(),
+              ::testing::Optional(HasSubstr("No edit history")));
+
+  // A file that is not text comes back unchanged too.
+  const std::string binary = file("blob.bin", std::string("\xff\x00\xfe\r", 4));
+  ASSERT_EQ(call({{"command", "create"}, {"path", binary}, {"file_text", "text"}}).error(),
+            std::nullopt);
+  ASSERT_EQ(call({{"command", "undo_edit"}, {"path", binary}}).error(), std::nullopt);
+  EXPECT_EQ(read(binary), std::string("\xff\x00\xfe\r", 4));
 
   // Folders that vanished in between are made again.
   tool_.write_file(path("made/on/demand.txt"), "x");
@@ -580,6 +592,124 @@ TEST_F(EditToolTest, ToolsCommandKeepsTheHistoryFromLineToLine) {
             "Last edit to " + f + " undone successfully. " + cat_n(f, {"one", ""}));
   EXPECT_EQ(answers[4]["error"], "Command failed: No edit history found for " + f + ".");
   EXPECT_EQ(read(f), "one\n");
+}
+
+TEST_F(EditToolTest, AnUndoWhoseWriteFailsKeepsItsEntry) {
+  const std::string f = file("f.txt", "one\n");
+  ASSERT_EQ(
+      call({{"command", "str_replace"}, {"path", f}, {"old_str", "one"}, {"new_str", "two"}})
+          .error(),
+      std::nullopt);
+  // Something that cannot be replaced stands where the file was.
+  fs::remove(f);
+  ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+  EXPECT_THAT(call({{"command", "undo_edit"}, {"path", f}}).error(),
+              ::testing::Optional(HasSubstr("Failed to write to " + f)));
+  EXPECT_EQ(tool_.file_history().at(f).size(), 1u);
+  fs::remove(f);
+  file("f.txt", "two\n");
+  EXPECT_EQ(call({{"command", "undo_edit"}, {"path", f}}).error(), std::nullopt);
+  EXPECT_EQ(read(f), "one\n");
+}
+
+TEST_F(EditToolTest, RefusesFilesAboveTheSizeLimitWithoutReadingThem) {
+  // A sparse file: nothing of it is on the disk or would fit in memory twice.
+  const std::string big = path("big.log");
+  file("big.log", "");
+  fs::resize_file(big, kMaxFileBytes + 1);
+  const std::string message = "Command failed: Failed to read " + big + ": the file is " +
+                              std::to_string(kMaxFileBytes + 1) +
+                              " bytes, larger than the 128 MiB that the editor reads; look at "
+                              "parts of it with grep -n, head, tail or sed -n in the bash tool";
+  for (const Json& input : {
+           Json{{"command", "view"}, {"path", big}, {"view_range", {1, 2}}},
+           Json{{"command", "str_replace"}, {"path", big}, {"old_str", "a"}},
+           Json{{"command", "insert"}, {"path", big}, {"insert_line", 0}, {"new_str", "a"}},
+           Json{{"command", "create"}, {"path", big}, {"file_text", "small"}},
+       }) {
+    EXPECT_EQ(call(input), ToolResult({.error = message})) << input.dump();
+  }
+  EXPECT_EQ(fs::file_size(big), kMaxFileBytes + 1);
+  EXPECT_TRUE(tool_.file_history().empty());
+
+  EditTool small({.max_file_bytes = 10});
+  EXPECT_EQ(small({{"command", "view"}, {"path", file("ten.txt", "0123456789")}}).error(),
+            std::nullopt);
+  EXPECT_THAT(small({{"command", "view"}, {"path", file("eleven.txt", "0123456789A")}}).error(),
+              ::testing::Optional(HasSubstr("larger than the 10 bytes that the editor reads")));
+}
+
+TEST_F(EditToolTest, HistoryDropsItsOldestEntriesBeyondItsBoundAndSaysSo) {
+  EditTool tool({.max_history_bytes = 250});
+  const std::string a = file("a.txt", "one" + std::string(97, '.'));
+  const std::string b = file("b.txt", "twothree" + std::string(92, '.'));
+  auto replace = [&](const std::string& p, const std::string& old_str) {
+    return tool({{"command", "str_replace"}, {"path", p}, {"old_str", old_str}, {"new_str", "x"}});
+  };
+  using ::testing::Not;
+  using ::testing::Optional;
+  EXPECT_THAT(replace(a, "one").output(), Optional(Not(HasSubstr("Note"))));
+  EXPECT_THAT(replace(b, "two").output(), Optional(Not(HasSubstr("Note"))));
+  // 100 + 100 + 98 bytes: the oldest entry (of a.txt) goes.
+  EXPECT_THAT(replace(b, "three").output(),
+              Optional(::testing::EndsWith(
+                  "\nNote: the undo history keeps at most 250 bytes of earlier file texts, so its "
+                  "oldest entry (of 1 file) went: those edits can no longer be undone.")));
+  EXPECT_EQ(tool.history_bytes(), 198u);
+  EXPECT_EQ(tool.file_history().count(a), 0u);
+  EXPECT_THAT(tool({{"command", "undo_edit"}, {"path", a}}).error(),
+              Optional(HasSubstr("No edit history found")));
+  // The newest entry always stays, however large.
+  const std::string c = file("c.txt", "c1" + std::string(998, '.'));
+  EXPECT_THAT(replace(c, "c1").output(),
+              Optional(HasSubstr("its 2 oldest entries (of 1 file) went")));
+  EXPECT_EQ(tool.history_bytes(), 1000u);
+  EXPECT_EQ(tool({{"command", "undo_edit"}, {"path", c}}).error(), std::nullopt);
+  EXPECT_EQ(read(c), "c1" + std::string(998, '.'));
+  EXPECT_EQ(tool.history_bytes(), 0u);
+}
+
+TEST_F(EditToolTest, AHardLinkedFileIsRewrittenInPlaceSoEveryNameSeesTheEdit) {
+  const std::string f = file("f.txt", "alpha\n");
+  const std::string other = path("other-name.txt");
+  fs::create_hard_link(f, other);
+  ASSERT_EQ(
+      call({{"command", "str_replace"}, {"path", f}, {"old_str", "alpha"}, {"new_str", "beta"}})
+          .error(),
+      std::nullopt);
+  EXPECT_EQ(read(other), "beta\n");
+  EXPECT_EQ(fs::hard_link_count(f), 2u);
+  ASSERT_EQ(call({{"command", "undo_edit"}, {"path", other}}).error(),
+            ToolResult({.error = "Command failed: No edit history found for " + other + "."})
+                .error());
+  ASSERT_EQ(call({{"command", "undo_edit"}, {"path", f}}).error(), std::nullopt);
+  EXPECT_EQ(read(other), "alpha\n");
+  EXPECT_EQ(fs::hard_link_count(f), 2u);
+}
+
+TEST_F(EditToolTest, LongEchoesAndLineListsAreCutAtBothEnds) {
+  std::string lines;
+  for (int i = 0; i < 10000; ++i) lines += "x\n";
+  const std::string f = file("many.txt", lines);
+  const ToolResult many =
+      call({{"command", "str_replace"}, {"path", f}, {"old_str", "x"}, {"new_str", "y"}});
+  std::string expected = "Command failed: No replacement was performed. Multiple occurrences of "
+                         "old_str `x` in lines [";
+  for (int i = 1; i <= 50; ++i) expected += std::to_string(i) + ", ";
+  expected += "... 9900 more lines left out here (grep -n lists them all) ...";
+  for (int i = 9951; i <= 10000; ++i) expected += ", " + std::to_string(i);
+  expected += "]. Please ensure it is unique";
+  EXPECT_EQ(many.error(), expected);
+
+  const std::string old_str = "<" + std::string(10000, 'o') + ">";
+  const ToolResult missing =
+      call({{"command", "str_replace"}, {"path", f}, {"old_str", old_str}, {"new_str", "y"}});
+  ASSERT_TRUE(missing.error());
+  EXPECT_LT(missing.error()->size(), 2300u);
+  EXPECT_THAT(*missing.error(), HasSubstr("old_str `<ooo"));
+  EXPECT_THAT(*missing.error(), HasSubstr("[... 8002 of 10002 characters left out here ...]"));
+  EXPECT_THAT(*missing.error(), HasSubstr("ooo>` did not appear verbatim in " + f + "."));
+  EXPECT_EQ(read(f), lines);
 }
 
 }  // namespace

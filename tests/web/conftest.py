@@ -2,6 +2,7 @@
 
 import asyncio
 import importlib.util
+import ipaddress
 import json
 import os
 import subprocess
@@ -18,8 +19,14 @@ HOST = "127.0.0.1:5001"
 ORIGIN = f"http://{HOST}"
 
 
+def test_client_peer(environ):
+    """The test client has no socket to trace: a loopback address stands for the owner."""
+    return ipaddress.ip_address(environ.get("REMOTE_ADDR") or "0.0.0.0").is_loopback
+
+
 def load_app_module(folder):
-    """Imports folder/app.py under a unique name, as the flask runner would import it."""
+    """Imports folder/app.py under a unique name, as the flask runner would import it; its
+    applications take the test client's loopback requests as the owner's."""
     name = f"velunor_app_{abs(hash(str(folder)))}"
     sys.path.insert(0, str(folder))
     try:
@@ -28,6 +35,17 @@ def load_app_module(folder):
         found.loader.exec_module(module)
     finally:
         sys.path.remove(str(folder))
+    create_app = module.create_app
+
+    def create_test_app(*args, **kwargs):
+        app = create_app(*args, **kwargs)
+        app.config["VELUNOR_PEER_CHECK"] = test_client_peer
+        # The test client runs requests on the calling thread; the real servers use threads.
+        check = app.config["VELUNOR_SERVER_CHECK"]
+        app.config["VELUNOR_SERVER_CHECK"] = lambda environ: check({**environ, "wsgi.multithread": True})
+        return app
+
+    module.create_app = create_test_app
     return module
 
 

@@ -144,7 +144,7 @@ def test_installed_app_serves_the_page_and_holds_a_conversation(tmp_path, displa
     home.mkdir()
     output = install(display, home)
     target = home / "Applications" / "Velunor"
-    for item in ("app.py", "main.py", "wsgi.py", "generate_secret.py", "requirements.txt", ".env",
+    for item in ("app.py", "main.py", "wsgi.py", "generate_secret.py", "guard.py", "requirements.txt", ".env",
                  "templates/index.html", "static/app.js", "tavoxa/loop.py", "tavoxa/tools/__init__.py"):
         assert (target / item).is_file(), f"{item} was not installed\n{output}"
     assert list((target / "tavoxa").glob("_core*.so")), "the compiled module was not installed"

@@ -181,6 +181,10 @@ KILLED_SERVER = textwrap.dedent("""
     spec = importlib.util.spec_from_file_location("app", sys.argv[1] + "/app.py")
     module = importlib.util.module_from_spec(spec); spec.loader.exec_module(module)
     app = module.create_app(env_path=sys.argv[1] + "/.env")
+    # The test client has no socket whose owner could be looked up, and runs requests on the
+    # calling thread: it stands for the owner's browser on a threaded server.
+    app.config["VELUNOR_PEER_CHECK"] = lambda environ: True
+    app.config["VELUNOR_SERVER_CHECK"] = lambda environ: None
     client = app.test_client(); client.environ_base["REMOTE_ADDR"] = "127.0.0.1"
     html = client.get("/", base_url="http://127.0.0.1:5001").get_data(as_text=True)
     token = html.split('name="csrf-token" content="')[1].split('"')[0]

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tavoxa/client/client_support.h"
+#include "tavoxa/common/secrets.h"
 
 namespace tavoxa::client {
 namespace {
@@ -86,7 +87,9 @@ std::string aws_profile(const ClientSettings& settings) {
   return detail::env(settings, "AWS_PROFILE").value_or("default");
 }
 
-AwsCredentials find_aws_credentials(const ClientSettings& settings) {
+namespace {
+
+AwsCredentials find_aws_credentials_in(const ClientSettings& settings) {
   if (auto key = detail::env(settings, "AWS_ACCESS_KEY_ID")) {
     if (auto secret = detail::env(settings, "AWS_SECRET_ACCESS_KEY")) {
       std::string token = detail::env(settings, "AWS_SESSION_TOKEN")
@@ -110,6 +113,16 @@ AwsCredentials find_aws_credentials(const ClientSettings& settings) {
   throw CredentialsError("Unable to locate AWS credentials for profile '" + profile +
                          "': looked at AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY, " + shared +
                          " and " + config);
+}
+
+}  // namespace
+
+AwsCredentials find_aws_credentials(const ClientSettings& settings) {
+  AwsCredentials found = find_aws_credentials_in(settings);
+  // Kept out of tool output and error texts from here on.
+  remember_secret(found.secret_access_key);
+  remember_secret(found.session_token);
+  return found;
 }
 
 std::string find_aws_region(const ClientSettings& settings) {

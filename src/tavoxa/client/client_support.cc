@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tavoxa/client/curl_transport.h"
+#include "tavoxa/common/json.h"
 #include "tavoxa/common/stop.h"
 #include "tavoxa/common/text.h"
 #include "tavoxa/platform/errors.h"
@@ -108,7 +109,10 @@ milliseconds backoff_delay(int retries_made, double jitter_value) {
 ApiError error_from_response(const RawResponse& response) {
   std::string type;
   std::string message;
-  Json body = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  // A body nested too deeply to parse safely is shown like one that is not JSON.
+  Json body = json_too_deep(response.body)
+                  ? Json(Json::value_t::discarded)
+                  : Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   auto text = [](const Json& object, const char* key) -> std::string {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -12,6 +12,8 @@
 
 #include "tavoxa/client/client_support.h"
 #include "tavoxa/common/base64.h"
+#include "tavoxa/common/json.h"
+#include "tavoxa/common/secrets.h"
 
 namespace tavoxa::client {
 namespace {
@@ -91,7 +93,9 @@ GoogleCredentials find_application_default_credentials(const ClientSettings& set
   std::stringstream text;
   text << in.rdbuf();
   GoogleCredentials credentials{.path = path};
-  credentials.file = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (!json_too_deep(text.view())) {
+    credentials.file = Json::parse(text.view(), nullptr, /*allow_exceptions=*/false);
+  }
   if (!credentials.file.is_object()) {
     throw CredentialsError("the credentials file " + path + " is not a JSON object");
   }
@@ -151,6 +155,9 @@ std::string google_access_token(const GoogleCredentials& credentials,
     }
   }
 
+  // Kept out of tool output and error texts from here on.
+  remember_secret(text_field(credentials.file, "refresh_token"));
+  remember_secret(text_field(credentials.file, "client_secret"));
   std::string body;
   if (service_account) {
     body = form({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
@@ -166,7 +173,9 @@ std::string google_access_token(const GoogleCredentials& credentials,
                                   {"content-type", "application/x-www-form-urlencoded"}},
                       .body = std::move(body)};
   RawResponse response = detail::send_with_retries(settings, transport, request);
-  Json answer = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  const Json answer = json_too_deep(response.body)
+                          ? Json()
+                          : Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   auto token = answer.is_object() ? answer.find("access_token") : answer.end();
   if (!answer.is_object() || token == answer.end() || !token->is_string() ||
       token->get_ref<const std::string&>().empty()) {
@@ -177,6 +186,7 @@ std::string google_access_token(const GoogleCredentials& credentials,
   if (auto e = answer.find("expires_in"); e != answer.end() && e->is_number()) {
     expires_in = e->get<long long>();
   }
+  remember_secret(token->get_ref<const std::string&>());
   CachedToken cached{.token = token->get<std::string>(),
                      .expiry = start + std::chrono::seconds(expires_in)};
   std::lock_guard lock(cache_mutex);

@@ -1,5 +1,7 @@
 #include "tavoxa/client/records.h"
 
+#include "tavoxa/common/json.h"
+#include "tavoxa/common/secrets.h"
 #include "tavoxa/common/text.h"
 
 namespace tavoxa {
@@ -21,13 +23,19 @@ std::optional<std::string> RawResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+// Some services quote the request (headers, signature, canonical request) in their errors.
 ApiError::ApiError(int status, std::string error_type, std::string message)
-    : std::runtime_error(describe(status, error_type, message)),
+    : std::runtime_error(
+          describe(status, scrub_service_text(error_type), scrub_service_text(message))),
       status_(status),
-      error_type_(std::move(error_type)),
-      message_(std::move(message)) {}
+      error_type_(scrub_service_text(error_type)),
+      message_(scrub_service_text(message)) {}
 
 Json parse_message(const RawResponse& response) {
+  if (json_too_deep(response.body)) {
+    throw ApiError(response.status, "invalid_response",
+                   "the response body is JSON " + json_too_deep_text());
+  }
   Json message = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded()) {
     throw ApiError(response.status, "invalid_response", "the response body is not valid JSON");

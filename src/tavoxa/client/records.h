@@ -61,7 +61,7 @@ class CredentialsError : public std::runtime_error {
 
 // The parsed answer: the message whose "content" holds the response's blocks, kept as the
 // JSON objects the service sent. Throws ApiError (status as received, "invalid_response")
-// when the body is not a JSON object with a "content" list.
+// when the body is not a JSON object with a "content" list, or nests deeper than kMaxJsonDepth.
 Json parse_message(const RawResponse& response);
 
 }  // namespace tavoxa

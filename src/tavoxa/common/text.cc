@@ -38,6 +38,50 @@ bool fits(const LeadInfo& info, int index, unsigned char c) {
 
 }  // namespace
 
+namespace {
+
+// Byte offset just past the first `n` code points of `text` (text.size() when it has fewer).
+std::size_t prefix_bytes(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if (!is_utf8_continuation(static_cast<unsigned char>(text[i])) && n-- == 0) break;
+  }
+  return i;
+}
+
+// Byte offset where the last `n` code points of `text` begin (0 when it has fewer).
+std::size_t suffix_start(std::string_view text, std::size_t n) {
+  std::size_t i = text.size();
+  while (i > 0 && n > 0) {
+    --i;
+    if (!is_utf8_continuation(static_cast<unsigned char>(text[i]))) --n;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string elide_middle(std::string text, std::size_t max_chars, std::string_view how_to_see) {
+  const std::size_t total = count_code_points(text);
+  if (total <= max_chars) return text;
+  const std::size_t keep_head = max_chars / 2;
+  const std::size_t keep_tail = max_chars - keep_head;
+  const std::size_t head_end = prefix_bytes(text, keep_head);
+  const std::size_t tail_begin = suffix_start(text, keep_tail);
+  const std::string_view middle = std::string_view(text).substr(head_end, tail_begin - head_end);
+  const std::size_t lines = static_cast<std::size_t>(std::count(middle.begin(), middle.end(), '\n'));
+  std::string note = "\n[... " + std::to_string(total - keep_head - keep_tail) + " of " +
+                     std::to_string(total) + " characters";
+  if (lines > 0) note += " (" + std::to_string(lines) + (lines == 1 ? " line break)" : " line breaks)");
+  note += " left out here";
+  if (!how_to_see.empty()) note.append(". ").append(how_to_see);
+  note += " ...]\n";
+  std::string out;
+  out.reserve(head_end + note.size() + text.size() - tail_begin);
+  out.append(text, 0, head_end).append(note).append(text, tail_begin, std::string::npos);
+  return out;
+}
+
 std::string python_float_text(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

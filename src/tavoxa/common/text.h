@@ -52,6 +52,13 @@ std::string_view trim_ascii(std::string_view text);
 // Whether `a` and `b` are equal when A-Z and a-z count as the same (HTTP header names).
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// `text` unchanged when it has at most `max_chars` code points. Otherwise its first
+// max_chars / 2 and last max_chars - max_chars / 2 code points, with a line between them:
+// "[... {n} of {total} characters ({k} line breaks) left out here. {how_to_see} ...]" (the
+// line breaks only when there are some, `how_to_see` only when not empty). Never splits a
+// UTF-8 sequence.
+std::string elide_middle(std::string text, std::size_t max_chars, std::string_view how_to_see);
+
 // `value` as Python prints a float: the shortest text that reads back as the same double,
 // always with a fraction or an exponent ("120.0", "0.5", "1e-05", "1e+16"), "inf", "nan".
 std::string python_float_text(double value);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "tavoxa/common/secrets.h"
 #include "tavoxa/common/stop.h"
 #include "tavoxa/loop/upkeep.h"
 #include "tavoxa/tools/default_tools.h"
@@ -27,6 +28,23 @@ class StoppableSpeech final : public platform::Speech {
   std::stop_token stop_;
 };
 
+// The result with every known secret (the caller's key, the credentials the clients found)
+// taken out of its texts, before the model or any callback sees it.
+ToolResult without_secrets(const ToolResult& result, const std::vector<std::string>& keys) {
+  ResultChanges changes;
+  auto clean = [&](const std::optional<std::string>& field,
+                   std::optional<std::optional<std::string>>& change) {
+    if (!field) return;
+    std::string redacted = redact_secrets(*field, keys);
+    if (redacted != *field) change = std::move(redacted);
+  };
+  clean(result.output(), changes.output);
+  clean(result.error(), changes.error);
+  clean(result.system(), changes.system);
+  if (!changes.output && !changes.error && !changes.system) return result;
+  return result.replace(changes);
+}
+
 std::string text_of(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
@@ -42,6 +60,21 @@ void answer_unrun(const Json& content, size_t from, const std::string& error, Js
                                                    text_of(block.value("id", Json(""))), silence));
   }
 }
+
+// The caller's Json as a conversation: read in place, so nothing is copied.
+class JsonConversation final : public Conversation {
+ public:
+  explicit JsonConversation(Json& messages) : messages_(messages) {}
+
+  const Json& read() override { return messages_; }
+  void append(Json message) override { messages_.push_back(std::move(message)); }
+  void filter_images(int images_to_keep, int min_removal_threshold) override {
+    detail::maybe_filter_to_n_most_recent_images(messages_, images_to_keep, min_removal_threshold);
+  }
+
+ private:
+  Json& messages_;
+};
 
 }  // namespace
 
@@ -66,8 +99,10 @@ std::unique_ptr<client::MessagesClient> make_default_client(APIProvider provider
 }
 
 Json& sampling_loop(const SamplingLoopOptions& options) {
-  Json& messages = options.messages;
-  if (!messages.is_array()) throw std::invalid_argument("messages must be a list of messages");
+  JsonConversation own(options.messages);
+  if (!options.conversation && !options.messages.is_array())
+    throw std::invalid_argument("messages must be a list of messages");
+  Conversation& conversation = options.conversation ? *options.conversation : own;
 
   ToolCollection tools =
       options.make_tools ? options.make_tools() : make_default_tools(options.yield_to_user);
@@ -91,17 +126,22 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
     }
     return false;
   };
+  const std::vector<std::string> keys = {options.api_key};
+  const auto append = [&](Json message) {
+    conversation.append(std::move(message));
+    if (options.message_callback) options.message_callback(options.messages);
+  };
 
   while (true) {
     if (options.only_n_most_recent_images && *options.only_n_most_recent_images != 0) {
-      detail::maybe_filter_to_n_most_recent_images(messages, options.only_n_most_recent_images, 10);
+      conversation.filter_images(*options.only_n_most_recent_images, 10);
     }
     std::optional<APIProvider> provider = options.provider.provider();
     if (!provider) {
       throw std::invalid_argument("Unknown API provider: '" + options.provider.text() +
                                   "' (expected anthropic, bedrock or vertex)");
     }
-    if (stop_requested()) return messages;
+    if (stop_requested()) return options.messages;
 
     const std::string no_key;
     const std::string& key = *provider == APIProvider::ANTHROPIC ? options.api_key : no_key;
@@ -112,7 +152,7 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
     RawResponse raw;
     try {
       raw = client->create({.max_tokens = options.max_tokens,
-                            .messages = messages,
+                            .messages = conversation.read(),
                             .model = options.model,
                             .system = system,
                             .tools = tool_params,
@@ -120,16 +160,16 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
                             .stop = stop.get_token()});
     } catch (const StoppedError&) {
       // Nothing was appended for this request: the conversation is as valid as before it.
-      return messages;
+      return options.messages;
     }
     client.reset();
     if (options.api_response_callback) options.api_response_callback(raw);
     Json message = parse_message(raw);
     raw = {};
 
-    messages.push_back(Json{{"role", "assistant"}, {"content", std::move(message["content"])}});
     // The blocks are walked from a copy: a callback may grow the caller's list under us.
-    const Json content = messages.back()["content"];
+    const Json content = message["content"];
+    append(Json{{"role", "assistant"}, {"content", std::move(message["content"])}});
 
     Json results = Json::array();
     bool stopped = false;
@@ -149,8 +189,9 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
           next_unanswered = index + 1;
         } else {
           const Json no_input = Json::object();
-          result = tools.run(text_of(block.value("name", Json(""))),
-                             block.contains("input") ? block["input"] : no_input);
+          result = without_secrets(tools.run(text_of(block.value("name", Json(""))),
+                                             block.contains("input") ? block["input"] : no_input),
+                                   keys);
           // A result of a stopped step is not read aloud: the person asked for quiet.
           Silence silence;
           StoppableSpeech stoppable(*speech, stop.get_token());
@@ -169,14 +210,13 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
           std::string("The tool call did not complete: the agent stopped with an error (") +
               e.what() + ").",
           results);
-      if (!results.empty())
-        messages.push_back(Json{{"content", std::move(results)}, {"role", "user"}});
+      if (!results.empty()) append(Json{{"content", std::move(results)}, {"role", "user"}});
       throw;
     }
 
-    if (results.empty()) return messages;
-    messages.push_back(Json{{"content", std::move(results)}, {"role", "user"}});
-    if (stopped) return messages;
+    if (results.empty()) return options.messages;
+    append(Json{{"content", std::move(results)}, {"role", "user"}});
+    if (stopped) return options.messages;
   }
 }
 

@@ -113,6 +113,20 @@ using ToolFactory = std::function<ToolCollection()>;
 using ClientFactory = std::function<std::unique_ptr<client::MessagesClient>(
     APIProvider provider, const std::string& api_key)>;
 
+// A conversation that lives where the loop may not touch it directly (the Python module keeps
+// it in the caller's own list). sampling_loop calls it on the loop's thread only.
+class Conversation {
+ public:
+  virtual ~Conversation() = default;
+  // The messages as they are now, a JSON array, read before every request; the reference
+  // stays valid until the next call on this object.
+  virtual const Json& read() = 0;
+  // Appends `message` at the end.
+  virtual void append(Json message) = 0;
+  // Removes old screenshots in place, as detail::maybe_filter_to_n_most_recent_images does.
+  virtual void filter_images(int images_to_keep, int min_removal_threshold) = 0;
+};
+
 // The parameters of sampling_loop, named: SamplingLoopOptions{.model = ..., .messages = conv}.
 struct SamplingLoopOptions {
   // Sent with every request, unchanged.
@@ -123,7 +137,7 @@ struct SamplingLoopOptions {
   std::string system_prompt_suffix;
   // The conversation: a JSON array of {"role", "content"} messages that the caller owns. The
   // loop appends to it in place (the caller sees every appended message, also when the call
-  // fails) and prunes old screenshots in it.
+  // fails) and prunes old screenshots in it. Left alone when `conversation` is set.
   Json& messages;
   // Sees every content block of every response, in order, after the assistant message was
   // appended and, for a tool-use block, before its tool runs. Empty: not called.
@@ -134,6 +148,10 @@ struct SamplingLoopOptions {
       tool_output_callback;
   // Sees the raw response of every request before it is parsed. Empty: not called.
   std::function<void(const RawResponse& response)> api_response_callback;
+  // Called with `messages` after every message the loop appends (also the closing tool
+  // results of a failed or stopped step), e.g. to save it; with a `conversation` of the
+  // caller's, `messages` is passed as given. Empty: not called.
+  std::function<void(const Json& messages)> message_callback;
   // The key of the direct client; never passed to the Bedrock and Vertex clients.
   std::string api_key;
   // When given and not 0: screenshots to keep, pruned before every request.
@@ -167,10 +185,14 @@ struct SamplingLoopOptions {
   std::shared_ptr<platform::Speech> speech;
   // The machine and date the system prompt names; null: this machine, asked at each call.
   std::shared_ptr<const platform::SystemInfo> system_info;
+  // When set, the conversation: the loop reads, appends and prunes only through it, and
+  // `messages` is neither read nor changed. Not owned; it must outlive the call.
+  Conversation* conversation = nullptr;
 };
 
 // Runs the agent until a response asks for no tool (or a stop was requested) and returns
-// options.messages. Blocks the calling thread; the callbacks run on it.
+// options.messages. Blocks the calling thread; the callbacks and the conversation's members
+// run on it.
 // Catches nothing: std::invalid_argument for a provider text naming none of the three (after
 // the pruning, before any request); ApiError, TimeoutError, CredentialsError from the client;
 // whatever a callback or a tool (other than ToolError) throws. What was appended to the

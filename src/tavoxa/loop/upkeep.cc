@@ -2,10 +2,16 @@
 
 #include <stdexcept>
 
+#include "tavoxa/common/text.h"
+
 namespace tavoxa {
 namespace {
 
 bool present(const std::optional<std::string>& field) { return field && !field->empty(); }
+
+std::string bounded(const std::string& text) {
+  return elide_middle(text, kMaxToolResultChars, kToolResultCutHint);
+}
 
 bool is_record_of_type(const Json& item, std::string_view type) {
   if (!item.is_object()) return false;
@@ -31,15 +37,17 @@ Json make_api_tool_result(const ToolResult& result, const std::string& tool_use_
   bool is_error = false;
   if (present(result.error())) {
     is_error = true;
-    content = maybe_prepend_system_tool_result(result, *result.error());
-    speak_text(speech, *result.error());
+    const std::string error = bounded(*result.error());
+    content = maybe_prepend_system_tool_result(result, error);
+    speak_text(speech, error);
   } else {
     content = Json::array();
     if (present(result.output())) {
       // Spoken before the block is built: the user hears the result as the model gets it.
-      speak_text(speech, *result.output());
-      content.push_back(Json{{"type", "text"},
-                             {"text", maybe_prepend_system_tool_result(result, *result.output())}});
+      const std::string output = bounded(*result.output());
+      speak_text(speech, output);
+      content.push_back(
+          Json{{"type", "text"}, {"text", maybe_prepend_system_tool_result(result, output)}});
     }
     if (present(result.base64_image())) {
       content.push_back(Json{

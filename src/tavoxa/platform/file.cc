@@ -89,10 +89,63 @@ std::string resolve_links(const std::string& path) {
   }
 }
 
+void write_fully_at(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    const ssize_t n =
+        ::pwrite(fd, data.data(), std::min<std::size_t>(data.size(), 1 << 30), offset);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      throw errno_error(err);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+// Makes sure that the first `size` bytes of the open file have disk blocks, so that writing
+// them cannot fail for want of space. Changes no byte of the file.
+void reserve_space(int fd, std::uint64_t size, std::uint64_t current) {
+  auto refuse = [size](int err) {
+    return std::system_error(err, std::generic_category(),
+                             "cannot reserve " + std::to_string(size) +
+                                 " bytes (the file is unchanged)");
+  };
+#if defined(__APPLE__)
+  if (size <= current) return;
+  fstore_t store{F_ALLOCATECONTIG | F_ALLOCATEALL, F_PEOFPOSMODE, 0,
+                 static_cast<off_t>(size - current), 0};
+  if (::fcntl(fd, F_PREALLOCATE, &store) == -1) {
+    store.fst_flags = F_ALLOCATEALL;
+    if (::fcntl(fd, F_PREALLOCATE, &store) == -1) throw refuse(errno);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) throw refuse(errno);
+#else
+  (void)current;
+  if (size == 0) return;
+  int err;
+  while ((err = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) == EINTR) {
+  }
+  if (err != 0) throw refuse(err);
+#endif
+}
+
 void rewrite_in_place(const std::string& target, std::initializer_list<std::string_view> pieces) {
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) throw errno_error(errno);
-  write_pieces(fd.get(), pieces);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw errno_error(errno);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFileError();
+  std::uint64_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  reserve_space(fd.get(), size, static_cast<std::uint64_t>(st.st_size));
+  off_t offset = 0;
+  for (std::string_view piece : pieces) {
+    write_fully_at(fd.get(), piece, offset);
+    offset += static_cast<off_t>(piece.size());
+  }
+  if (::ftruncate(fd.get(), offset) != 0) throw errno_error(errno);
+  if (::fsync(fd.get()) != 0) throw errno_error(errno);
   close_checked(fd);
 }
 
@@ -142,7 +195,13 @@ std::string current_directory() {
   return here;
 }
 
-std::string read_regular_file(const std::string& path) {
+FileTooLargeError::FileTooLargeError(std::uint64_t size, std::uint64_t limit)
+    : std::runtime_error("the file is " + std::to_string(size) + " bytes, more than the " +
+                         std::to_string(limit) + " bytes allowed"),
+      size_(size),
+      limit_(limit) {}
+
+std::string read_regular_file(const std::string& path, std::optional<std::uint64_t> max_bytes) {
   check_path(path);
   // Look before opening: opening a FIFO waits for a writer, opening some devices acts.
   struct stat st;
@@ -153,12 +212,19 @@ std::string read_regular_file(const std::string& path) {
   // It may have been swapped for something else in between.
   if (::fstat(fd.get(), &st) != 0) throw errno_error(errno);
   if (!S_ISREG(st.st_mode)) throw NotRegularFileError();
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (max_bytes && file_size > *max_bytes) throw FileTooLargeError(file_size, *max_bytes);
 
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t size = 0;
   for (;;) {
-    if (size == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (size == bytes.size()) {
+      if (max_bytes && size > *max_bytes) throw FileTooLargeError(size, *max_bytes);
+      std::uint64_t grown = std::uint64_t{bytes.size()} * 2;
+      if (max_bytes) grown = std::min(grown, *max_bytes + 1);
+      bytes.resize(static_cast<std::size_t>(grown));
+    }
     const ssize_t n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
     if (n < 0) {
       const int err = errno;
@@ -168,6 +234,7 @@ std::string read_regular_file(const std::string& path) {
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
+  if (max_bytes && size > *max_bytes) throw FileTooLargeError(size, *max_bytes);
   bytes.resize(size);
   return bytes;
 }
@@ -191,6 +258,9 @@ void replace_file_atomically(const std::string& path,
   // Renaming over a device or a FIFO would replace it; writing into one may block.
   if (exists && !replaces_link && !S_ISREG(st.st_mode)) throw NotRegularFileError();
   const bool keeps_old = exists && !replaces_link;
+  if (keeps_old && options.keep_hard_links && st.st_nlink > 1) {
+    return rewrite_in_place(target, pieces);
+  }
 
   const std::string base = std::filesystem::path(target).filename().string();
   std::string temp;
@@ -198,7 +268,7 @@ void replace_file_atomically(const std::string& path,
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     temp = temp_name(dir, base);
     // A new file gets 0666 less the umask, as a plain create would; other bits are set below.
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                     keeps_old || options.mode ? 0600 : 0666));
     if (!fd && errno != EEXIST) break;
   }
@@ -229,6 +299,12 @@ void replace_file_atomically(const std::string& path,
     ::unlink(temp.c_str());
     throw;
   }
+}
+
+void rewrite_file_in_place(const std::string& path,
+                           std::initializer_list<std::string_view> pieces) {
+  check_path(path);
+  rewrite_in_place(path, pieces);
 }
 
 void write_file(const std::string& path, std::string_view text, std::optional<unsigned> mode) {

@@ -20,6 +20,19 @@ class NotRegularFileError : public std::runtime_error {
   NotRegularFileError() : std::runtime_error("Not a regular file") {}
 };
 
+// Thrown by read_regular_file when the file holds more than the bytes the caller takes.
+class FileTooLargeError : public std::runtime_error {
+ public:
+  FileTooLargeError(std::uint64_t size, std::uint64_t limit);
+  // The file's size when the read began (at least limit + 1), and the limit.
+  std::uint64_t size() const { return size_; }
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  std::uint64_t size_;
+  std::uint64_t limit_;
+};
+
 enum class FileType { kRegular, kDirectory, kSymlink, kOther };
 
 struct FileInfo {
@@ -50,8 +63,10 @@ std::string current_directory();
 
 // The whole content of the regular file `path`, read without blocking on FIFOs or acting on
 // devices: throws NotRegularFileError for anything else, std::system_error when it cannot be
-// opened or read.
-std::string read_regular_file(const std::string& path);
+// opened or read. With `max_bytes`, throws FileTooLargeError, without reading or allocating
+// the content, when the file holds more (also when it grows past it during the read).
+std::string read_regular_file(const std::string& path,
+                              std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 struct ReplaceOptions {
   // Permission bits of the result. Default: those of the file replaced, or 0666 less the umask
@@ -67,18 +82,34 @@ struct ReplaceOptions {
   bool sync = true;
   // Creates the missing folders above `path`.
   bool create_parents = true;
+  // A file with more than one name (hard links) is rewritten in place, as by
+  // rewrite_file_in_place, so that every name keeps showing the same text; a rename would
+  // give the new text to `path` alone.
+  bool keep_hard_links = false;
 };
 
 // Replaces (or creates) the file `path` with the concatenation of `pieces`: the text is
 // written to a new file beside it, which then takes its place by rename, so a reader sees the
 // old or the new text, never a mix. A file replaced keeps its owner (when we may give it) and
 // its permission bits. A writable file in a folder that we may not write to is rewritten in
-// place instead, since that is the only way. Refuses to replace anything but a regular file
-// (NotRegularFileError). Throws std::system_error on any failure; the old file is then
-// unchanged except after a failed in-place rewrite.
+// place instead (rewrite_file_in_place), since that is the only way. Refuses to replace
+// anything but a regular file (NotRegularFileError). Throws std::system_error on any failure;
+// the old file is then unchanged except after an in-place rewrite that failed past its
+// reservation (an I/O error).
 void replace_file_atomically(const std::string& path,
                              std::initializer_list<std::string_view> pieces,
                              const ReplaceOptions& options = {});
+
+// Rewrites the existing regular file `path` in place (same inode, owner, mode and names) with
+// the concatenation of `pieces`. First reserves the disk space of the new size
+// (posix_fallocate; F_PREALLOCATE on macOS) and writes nothing unless that succeeded, so a
+// full disk or quota leaves the file exactly as it was; then writes from the start, cuts the
+// file to the new size and flushes it to the disk. Throws NotRegularFileError, and
+// std::system_error ("cannot reserve N bytes (the file is unchanged)" for the reservation).
+// On file systems that copy blocks on write (APFS, btrfs) the reservation cannot promise
+// that overwriting the old blocks finds room.
+void rewrite_file_in_place(const std::string& path,
+                           std::initializer_list<std::string_view> pieces);
 
 // Creates or truncates `path` and writes `text`; with `mode`, sets those bits afterwards.
 // Never creates folders. Throws std::system_error.

@@ -12,9 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -93,7 +100,106 @@ UniqueFd connect(FileActions& actions, Stdio mode, int target, bool child_reads,
   return child_reads ? std::move(pipe.write_end) : std::move(pipe.read_end);
 }
 
+// This process's environment without the credential variables.
+std::vector<char*> environment_without_credentials() {
+  std::vector<char*> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const auto& hidden = credential_variables();
+    if (std::find(hidden.begin(), hidden.end(), name) == hidden.end()) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+constexpr const char* kHandOverVariable = "TAVOXA_CREDENTIALS_FD";
+constexpr std::size_t kMaxHandOver = 60 * 1024;  // a pipe holds 64 KB without a reader
+
+std::string own_executable() {
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return {};
+  path.resize(std::strlen(path.c_str()));
+  return path;
+#else
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+#endif
+}
+
+void take_handed_over(const char* fd_text) {
+  char* end = nullptr;
+  const long fd = std::strtol(fd_text, &end, 10);
+  ::unsetenv(kHandOverVariable);
+  if (end == fd_text || *end != '\0' || fd < 0 || fd > INT_MAX) return;
+  UniqueFd pipe(static_cast<int>(fd));
+  std::string data;
+  char buffer[4096];
+  while (data.size() <= kMaxHandOver) {
+    const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  // NAME=VALUE records, each ended by a NUL.
+  const auto& names = credential_variables();
+  for (std::size_t at = 0; at < data.size();) {
+    std::size_t nul = data.find('\0', at);
+    if (nul == std::string::npos) nul = data.size();
+    const std::string record = data.substr(at, nul - at);
+    at = nul + 1;
+    const std::size_t eq = record.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = record.substr(0, eq);
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    ::setenv(name.c_str(), record.c_str() + eq + 1, 1);
+  }
+}
+
 }  // namespace
+
+const std::vector<std::string>& credential_variables() {
+  static const std::vector<std::string> names = {
+      "ANTHROPIC_API_KEY",         "AWS_ACCESS_KEY_ID",         "AWS_SECRET_ACCESS_KEY",
+      "AWS_SESSION_TOKEN",         "AWS_SECURITY_TOKEN",        "GOOGLE_APPLICATION_CREDENTIALS",
+      "GOOGLE_OAUTH_ACCESS_TOKEN", "CLOUDSDK_AUTH_ACCESS_TOKEN"};
+  return names;
+}
+
+void hand_over_credentials(char** argv) {
+  if (const char* fd = std::getenv(kHandOverVariable)) return take_handed_over(fd);
+  std::string data;
+  for (const std::string& name : credential_variables()) {
+    if (const char* value = std::getenv(name.c_str())) data += name + "=" + value + '\0';
+  }
+  if (data.empty() || data.size() > kMaxHandOver || argv == nullptr) return;
+  const std::string self = own_executable();
+  if (self.empty()) return;
+  int ends[2];
+  if (::pipe(ends) != 0) return;
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  ::fcntl(write_end.get(), F_SETFD, FD_CLOEXEC);
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(write_end.get(), data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+  write_end.reset();
+  std::vector<char*> env = environment_without_credentials();
+  std::string handle = std::string(kHandOverVariable) + "=" + std::to_string(read_end.get());
+  env.insert(env.end() - 1, handle.data());
+  ::execve(self.c_str(), argv, env.data());
+  // Still here: carry on with the environment as it is.
+}
 
 int decode_wait_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -134,10 +240,11 @@ Process Process::spawn(const SpawnOptions& options) {
   for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> env = environment_without_credentials();
   pid_t pid = -1;
   int rc = options.search_path
-               ? posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ)
-               : posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ);
+               ? posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), env.data())
+               : posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), env.data());
   if (rc != 0) throw os_error(rc, "posix_spawn " + options.argv[0]);
   process.pid_ = pid;
   process.leads_group_ = options.new_session || options.new_group;

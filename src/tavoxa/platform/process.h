@@ -34,6 +34,19 @@ struct SpawnOptions {
   std::string cwd;
 };
 
+// The environment variables that hold credentials: the API key, the AWS keys and session
+// tokens, and the Google application credentials. No child that Process::spawn starts
+// inherits them: the agent's shell and everything it runs must not find them.
+const std::vector<std::string>& credential_variables();
+
+// Keeps the credential variables out of this process's initial environment, which every
+// program of the same account can read (/proc/<pid>/environ) and which no later unsetenv
+// changes: when any is set, re-executes this program with `argv` and an environment without
+// them, their values handed over a pipe. In the re-executed process, takes the values from the
+// pipe and sets them again (the environment table that getenv reads, not the initial block).
+// Returns normally in both cases when nothing is to be done or re-executing failed.
+void hand_over_credentials(char** argv);
+
 // Owns a child's pid and the parent's ends of its pipes. Move-only. The destructor of a
 // Process whose child is still running (and was not released) SIGKILLs it, or its whole
 // group when it leads one, and reaps it.
@@ -41,7 +54,7 @@ class Process final {
  public:
   // Starts the child. Signals are reset for it: an empty mask; SIGPIPE, SIGINT, SIGQUIT,
   // SIGTERM, SIGHUP and SIGUSR1 back to their defaults (a host that ignores one must not pass
-  // that on).
+  // that on). Its environment is this process's without the credential variables.
   // Throws std::system_error (e.g. ENOENT for a missing program) when it cannot start.
   static Process spawn(const SpawnOptions& options);
 

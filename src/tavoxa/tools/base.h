@@ -183,7 +183,8 @@ class BaseAnthropicTool {
   // ends early when a stop is requested: it answers with what it had done so far followed by
   // kInterruptedByUser. A tool may also request the stop itself (the computer tool does when
   // the person takes over the pointer). Not thread-safe: set it before invoking.
-  void set_stop_source(std::stop_source stop) { stop_ = std::move(stop); }
+  // A tool that wraps another passes it on.
+  virtual void set_stop_source(std::stop_source stop) { stop_ = std::move(stop); }
 
  protected:
   std::ostream& console() const { return *console_; }

@@ -230,7 +230,15 @@ ToolResult ComputerTool::handle_mouse_action(const std::string& action, const Js
     if (!v || *v < 0) throw ToolError("coordinate must be a list of non-negative integers");
     xy[i] = *v;
   }
-  const auto [x, y] = scale_coordinates(ScalingSource::API, xy[0], xy[1]);
+  // The window system would wrap or clamp a point off the screen and act somewhere else.
+  if (xy[0] >= target_width_ || xy[1] >= target_height_) {
+    throw ToolError("coordinate [" + std::to_string(xy[0]) + ", " + std::to_string(xy[1]) +
+                    "] is outside the screen: x must be below " + std::to_string(target_width_) +
+                    " and y below " + std::to_string(target_height_));
+  }
+  auto [x, y] = scale_coordinates(ScalingSource::API, xy[0], xy[1]);
+  x = std::min(x, width_ - 1);
+  y = std::min(y, height_ - 1);
   require(platform::Permission::kAccessibility);
 
   if (action == "mouse_move") {

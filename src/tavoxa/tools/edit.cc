@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <random>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -101,10 +103,64 @@ bool is_given(const Json* value) {
 
 // ---- Files --------------------------------------------------------------------------------
 
-std::string read_text(const std::string& path) {
-  std::string bytes = platform::read_regular_file(path);
-  detail::check_utf8(bytes, "");
-  return detail::to_lf(std::move(bytes));
+// "128 MiB", or "1000 bytes" for a size that is no whole number of MiB.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes != 0 && bytes % (std::uint64_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+// The bytes of the regular file `path`, refusing one above `max_bytes` before reading it.
+std::string read_bytes(const std::string& path, std::uint64_t max_bytes) {
+  try {
+    return platform::read_regular_file(path, max_bytes);
+  } catch (const platform::FileTooLargeError& e) {
+    throw std::runtime_error("the file is " + std::to_string(e.size()) +
+                             " bytes, larger than the " + size_text(e.limit()) +
+                             " that the editor reads; look at parts of it with grep -n, head, "
+                             "tail or sed -n in the bash tool");
+  }
+}
+
+// An old_str as error messages echo it: its beginning and end when it is long.
+std::string echoed(std::string text) {
+  return elide_middle(std::move(text), kMaxEchoedChars, "");
+}
+
+// The lines that hold `needle` whole, from the first occurrence at `first` on, as [3, 7]: at
+// most kMaxListedLines of them (the first and the last half), with the count of the others.
+// A text spanning lines lies in none of them. The non-overlapping scan finds at least one
+// occurrence in every such line.
+std::string occurrence_lines(std::string_view text, std::string_view needle, std::size_t first) {
+  if (needle.find('\n') != std::string_view::npos) return "[]";
+  std::vector<std::size_t> head;
+  std::deque<std::size_t> tail;
+  std::size_t total = 0;
+  std::size_t line = 1, counted_to = 0, last = 0;
+  for (std::size_t at = first; at != std::string::npos;
+       at = find_text(text, needle, at + needle.size())) {
+    line += count_lf(text.substr(counted_to, at - counted_to));
+    counted_to = at;
+    if (total > 0 && line == last) continue;
+    last = line;
+    ++total;
+    if (head.size() < kMaxListedLines / 2) {
+      head.push_back(line);
+    } else {
+      tail.push_back(line);
+      if (tail.size() > kMaxListedLines - kMaxListedLines / 2) tail.pop_front();
+    }
+  }
+  std::vector<std::string> items;
+  for (std::size_t n : head) items.push_back(std::to_string(n));
+  const std::size_t left_out = total - head.size() - tail.size();
+  if (left_out > 0) {
+    items.push_back("... " + std::to_string(left_out) +
+                    " more lines left out here (grep -n lists them all) ...");
+  }
+  for (std::size_t n : tail) items.push_back(std::to_string(n));
+  return list_text(items);
 }
 
 }  // namespace
@@ -226,9 +282,19 @@ ToolResult EditTool::dispatch(const std::string& command, const std::string& pat
     if (!file_text || file_text->empty()) {
       throw ToolError("Parameter `file_text` is required for command: create");
     }
+    // An existing file's text, byte for byte, is what an undo must bring back.
+    std::optional<std::string> previous;
+    const std::optional<platform::FileInfo> info = platform::file_info(path);
+    if (info && info->type == platform::FileType::kRegular) {
+      try {
+        previous = read_bytes(path, limits_.max_file_bytes);
+      } catch (const std::exception& e) {
+        throw ToolError("Failed to read " + path + ": " + e.what());
+      }
+    }
     write_file(path, *file_text);
-    file_history_[path].push_back(std::move(*file_text));
-    return ToolResult({.output = "File created successfully at: " + path});
+    const std::string note = push_history(path, std::move(previous ? *previous : *file_text));
+    return ToolResult({.output = "File created successfully at: " + path + note});
   }
   if (command == "str_replace") {
     const std::optional<std::string> old_str = inputs.optional_string("old_str");
@@ -358,26 +424,13 @@ ToolResult EditTool::str_replace(const std::string& path, const std::string& old
 
   const std::size_t pos = find_text(current, old_text, 0);
   if (pos == std::string::npos) {
-    throw ToolError("No replacement was performed, old_str `" + old_text +
+    throw ToolError("No replacement was performed, old_str `" + echoed(old_text) +
                     "` did not appear verbatim in " + path + ".");
   }
   if (find_text(current, old_text, pos + old_text.size()) != std::string::npos) {
-    // Lines that hold the text whole; a text spanning lines lies in none of them. The
-    // non-overlapping scan finds at least one occurrence in every such line.
-    std::vector<std::string> lines;
-    if (old_text.find('\n') == std::string::npos) {
-      std::size_t line = 1, counted_to = 0;
-      for (std::size_t at = pos; at != std::string::npos;
-           at = find_text(current, old_text, at + old_text.size())) {
-        line += count_lf(std::string_view(current).substr(counted_to, at - counted_to));
-        counted_to = at;
-        if (lines.empty() || lines.back() != std::to_string(line)) {
-          lines.push_back(std::to_string(line));
-        }
-      }
-    }
-    throw ToolError("No replacement was performed. Multiple occurrences of old_str `" + old_text +
-                    "` in lines " + list_text(lines) + ". Please ensure it is unique");
+    throw ToolError("No replacement was performed. Multiple occurrences of old_str `" +
+                    echoed(old_text) + "` in lines " + occurrence_lines(current, old_text, pos) +
+                    ". Please ensure it is unique");
   }
 
   const std::string_view head = std::string_view(current).substr(0, pos);
@@ -392,12 +445,13 @@ ToolResult EditTool::str_replace(const std::string& path, const std::string& old
   const std::size_t tail_lf = nth_lf(tail, SNIPPET_LINES + 1);
   std::string snippet(head.substr(begin));
   snippet.append(new_text).append(tail.substr(0, tail_lf));
-  file_history_[path].push_back(std::move(current));
+  const std::string note = push_history(path, std::move(current));
   return CLIResult({.output = "The file " + path + " has been edited. " +
                               make_output(std::move(snippet), "a snippet of " + path,
                                           static_cast<std::int64_t>(first) + 1) +
                               "Review the changes and make sure they are as expected. Edit the "
-                              "file again if necessary."});
+                              "file again if necessary." +
+                              note});
 }
 
 ToolResult EditTool::insert(const std::string& path, std::int64_t insert_line,
@@ -430,14 +484,15 @@ ToolResult EditTool::insert(const std::string& path, std::int64_t insert_line,
     const std::size_t end = line_end(view, std::min(n, k + SNIPPET_LINES) - 1);
     snippet.append("\n").append(view.substr(rest, end - rest));
   }
-  file_history_[path].push_back(std::move(current));
+  const std::string note = push_history(path, std::move(current));
   return CLIResult(
       {.output = "The file " + path + " has been edited. " +
                  make_output(std::move(snippet), "a snippet of the edited file",
                              std::max<std::int64_t>(1, insert_line - SNIPPET_LINES + 1)) +
                  "Review the changes and make sure they are as expected (correct "
                  "indentation, no duplicate lines, etc). Edit the file again if "
-                 "necessary."});
+                 "necessary." +
+                 note});
 }
 
 ToolResult EditTool::undo_edit(const std::string& path) {
@@ -445,17 +500,50 @@ ToolResult EditTool::undo_edit(const std::string& path) {
   if (entry == file_history_.end() || entry->second.empty()) {
     throw ToolError("No edit history found for " + path + ".");
   }
-  std::string text = std::move(entry->second.back());
+  // Written before it is taken off: an undo whose write fails can be tried again.
+  write_file(path, entry->second.back().text);
+  std::string text = std::move(entry->second.back().text);
+  history_order_.erase(entry->second.back().serial);
+  history_bytes_ -= text.size();
   entry->second.pop_back();
   if (entry->second.empty()) file_history_.erase(entry);
-  write_file(path, text);
+  // The text that `create` replaced comes back byte for byte; it is shown as text.
   return CLIResult({.output = "Last edit to " + path + " undone successfully. " +
-                              make_output(std::move(text), path)});
+                              make_output(detail::to_lf(decode_utf8_replacing(std::move(text))),
+                                          path)});
+}
+
+std::string EditTool::push_history(const std::string& path, std::string text) {
+  const std::uint64_t serial = next_serial_++;
+  history_bytes_ += text.size();
+  file_history_[path].push_back({serial, std::move(text)});
+  history_order_.emplace(serial, path);
+  std::size_t dropped = 0;
+  std::set<std::string> paths;
+  while (history_bytes_ > limits_.max_history_bytes && history_order_.size() > 1) {
+    const auto oldest = history_order_.begin();
+    auto stack = file_history_.find(oldest->second);
+    history_bytes_ -= stack->second.front().text.size();
+    stack->second.pop_front();
+    paths.insert(oldest->second);
+    if (stack->second.empty()) file_history_.erase(stack);
+    history_order_.erase(oldest);
+    ++dropped;
+  }
+  if (dropped == 0) return "";
+  return "\nNote: the undo history keeps at most " + size_text(limits_.max_history_bytes) +
+         " of earlier file texts, so its " +
+         (dropped == 1 ? std::string("oldest entry")
+                       : std::to_string(dropped) + " oldest entries") +
+         " (of " + std::to_string(paths.size()) + (paths.size() == 1 ? " file" : " files") +
+         ") went: those edits can no longer be undone.";
 }
 
 std::string EditTool::read_file(const std::string& path) const {
   try {
-    return read_text(path);
+    std::string bytes = read_bytes(path, limits_.max_file_bytes);
+    detail::check_utf8(bytes, "");
+    return detail::to_lf(std::move(bytes));
   } catch (const std::exception& e) {
     throw ToolError("Failed to read " + path + ": " + e.what());
   }
@@ -468,7 +556,7 @@ void EditTool::write_file(const std::string& path, std::string_view content) con
 void EditTool::write_file_pieces(const std::string& path,
                                  std::initializer_list<std::string_view> content) const {
   try {
-    platform::replace_file_atomically(path, content);
+    platform::replace_file_atomically(path, content, {.keep_hard_links = true});
   } catch (const std::exception& e) {
     throw ToolError("Failed to write to " + path + ": " + e.what());
   }

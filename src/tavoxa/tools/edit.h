@@ -4,7 +4,9 @@
 #define TAVOXA_TOOLS_EDIT_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -23,6 +25,29 @@ inline constexpr std::array<std::string_view, 5> Command = {"view", "create", "s
 // Unchanged lines shown before and after an edit.
 inline constexpr int SNIPPET_LINES = 4;
 
+// The largest file the editor reads, in bytes (128 MiB). A file is held in memory several
+// times over during an edit (its text, the text with tabs expanded, the undo entry), and a
+// text editor that shows 16000 characters at a time is the wrong tool for bigger ones: grep,
+// head, tail and sed in the shell look at parts of them without reading them whole.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{128} << 20;
+
+// The most bytes of earlier texts that the undo history keeps, over all paths (256 MiB, two
+// of the largest files). Beyond it the oldest entries go, and the answer that made them go
+// says so; the newest entry always stays.
+inline constexpr std::size_t kMaxHistoryBytes = std::size_t{256} << 20;
+
+// How many characters of an `old_str` an error message echoes (beginning and end, with a
+// line in between saying how much was left out), and how many line numbers the
+// "Multiple occurrences" message lists (the first and the last).
+inline constexpr std::size_t kMaxEchoedChars = 2000;
+inline constexpr std::size_t kMaxListedLines = 100;
+
+// Bounds of one tool; the defaults are the constants above (tests choose smaller ones).
+struct EditLimits {
+  std::uint64_t max_file_bytes = kMaxFileBytes;
+  std::size_t max_history_bytes = kMaxHistoryBytes;
+};
+
 // Text conventions of every command: files are read as UTF-8 with CR LF and lone CR turned
 // into LF, and written as given; tabs expand to stops every 8 columns; lengths and columns
 // count code points. Every file text shown is cut to MAX_RESPONSE_LEN before it is numbered.
@@ -34,7 +59,7 @@ class EditTool final : public BaseAnthropicTool {
   static constexpr std::string_view name = "str_replace_editor";
   static constexpr std::string_view api_type = "text_editor_20241022";
 
-  EditTool() = default;
+  explicit EditTool(EditLimits limits = {}) : limits_(limits) {}
 
   // Named inputs: "command" and "path" (required), "file_text", "view_range", "old_str",
   // "new_str", "insert_line"; a JSON null counts as absent, other keys are ignored.
@@ -67,7 +92,8 @@ class EditTool final : public BaseAnthropicTool {
 
   // Replaces the one occurrence of `old_str` (tabs expanded, as in the file) by `new_str`
   // (absent: deletes it) and answers with a numbered snippet around the change.
-  // Throws ToolError when `old_str` occurs zero or several times, or reading/writing fails.
+  // Throws ToolError when `old_str` occurs zero or several times, or reading/writing fails;
+  // the message echoes at most kMaxEchoedChars of `old_str` and kMaxListedLines line numbers.
   ToolResult str_replace(const std::string& path, const std::string& old_str,
                          const std::optional<std::string>& new_str);
 
@@ -75,21 +101,24 @@ class EditTool final : public BaseAnthropicTool {
   // answers with a numbered snippet. Throws ToolError when `insert_line` is outside [0, n].
   ToolResult insert(const std::string& path, std::int64_t insert_line, const std::string& new_str);
 
-  // Takes the newest history entry of `path` off and writes it back (the entry is gone even
-  // when the write fails). Throws ToolError when there is none.
+  // Writes the newest history entry of `path` back and then takes it off (a failed write
+  // keeps it). Throws ToolError when there is none.
   ToolResult undo_edit(const std::string& path);
 
   // The whole file as text, by the conventions above. Refuses, without opening it, a path
-  // that is not a regular file (a FIFO, a device), so nothing ever waits for a writer.
+  // that is not a regular file (a FIFO, a device), so nothing ever waits for a writer, and,
+  // without reading it, a file larger than the limit (kMaxFileBytes).
   // Throws ToolError "Failed to read {path}: {e}".
   std::string read_file(const std::string& path) const;
 
   // Replaces the file's content by `content` (as given), creating missing parent folders.
   // Writes a temporary file beside the target and renames it over the target, so a failure
   // leaves the previous content in place; keeps the target's permission bits (and owner where
-  // allowed) and writes through symbolic links to their target. When the folder itself is not
-  // writable but the file is, the file is rewritten in place instead. Refuses to replace
-  // anything but a regular file. Throws ToolError "Failed to write to {path}: {e}".
+  // allowed) and writes through symbolic links to their target. A file with several hard
+  // links, and a writable file in a folder that is not, is rewritten in place instead, after
+  // the disk space of the new text has been reserved: a full disk leaves it as it was.
+  // Refuses to replace anything but a regular file.
+  // Throws ToolError "Failed to write to {path}: {e}".
   void write_file(const std::string& path, std::string_view content) const;
 
   // "Here's the result of running `cat -n` on {file_descriptor}:\n" followed by the lines of
@@ -98,18 +127,33 @@ class EditTool final : public BaseAnthropicTool {
   static std::string make_output(std::string file_content, std::string_view file_descriptor,
                                  std::int64_t init_line = 1);
 
+  struct HistoryEntry {
+    std::uint64_t serial;  // order of the pushes over all paths
+    std::string text;
+  };
   // Earlier texts of each normalised path, newest last.
-  const std::map<std::string, std::vector<std::string>>& file_history() const {
+  const std::map<std::string, std::deque<HistoryEntry>>& file_history() const {
     return file_history_;
   }
+  // Bytes of text the history holds.
+  std::size_t history_bytes() const { return history_bytes_; }
 
  private:
   ToolResult dispatch(const std::string& command, const std::string& path, const Inputs& inputs);
+  // Pushes `text` onto the history of `path`, dropping the oldest entries (of any path) while
+  // the history holds more than max_history_bytes. Returns "" or the note that says what was
+  // dropped, for the answer.
+  std::string push_history(const std::string& path, std::string text);
   // write_file of the pieces' concatenation.
   void write_file_pieces(const std::string& path,
                          std::initializer_list<std::string_view> content) const;
 
-  std::map<std::string, std::vector<std::string>> file_history_;
+  EditLimits limits_;
+  std::map<std::string, std::deque<HistoryEntry>> file_history_;
+  // Path of every entry by serial, oldest first.
+  std::map<std::uint64_t, std::string> history_order_;
+  std::uint64_t next_serial_ = 0;
+  std::size_t history_bytes_ = 0;
 };
 
 namespace detail {
