@@ -1,5 +1,3 @@
-#include <signal.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "tavoxa/loop/sampling_loop.h"
 #include "tavoxa/platform/file.h"
 #include "tavoxa/platform/process.h"
+#include "tavoxa/platform/stop_signals.h"
 
 namespace tavoxa::cli {
 namespace {
@@ -32,12 +31,11 @@ constexpr const char* kRunUsage =
     "  --system-prompt-suffix TEXT           text added to the system prompt\n"
     "  --conversation FILE                   continue the conversation stored in FILE and\n"
     "                                        write it back after every message\n"
+    "  --yield-to-user                       pause before the next desktop action when\n"
+    "                                        someone moves the mouse\n"
     "\n"
-    "Ctrl-C stops the run before the next request or tool call; the conversation is kept.\n";
-
-std::atomic<bool> interrupted{false};
-
-void on_interrupt(int) { interrupted.store(true); }
+    "Ctrl-C (or SIGTERM, SIGHUP) stops the running step at once and saves the conversation;\n"
+    "a second one exits at once with status 128 + the signal (130 for Ctrl-C).\n";
 
 struct RunArgs {
   std::string provider = "anthropic";
@@ -46,6 +44,7 @@ struct RunArgs {
   std::optional<int> only_n_most_recent_images;
   std::string system_prompt_suffix;
   std::optional<std::string> conversation;
+  bool yield_to_user = false;
   std::string prompt;
 };
 
@@ -104,6 +103,9 @@ RunArgs parse_args(const std::vector<std::string>& args) {
       run.system_prompt_suffix = take();
     } else if (arg == "--conversation") {
       run.conversation = take();
+    } else if (arg == "--yield-to-user") {
+      if (has_value) throw std::invalid_argument("--yield-to-user takes no value");
+      run.yield_to_user = true;
     } else {
       throw std::invalid_argument("unknown option " + arg + " (see tavoxa run --help)");
     }
@@ -290,11 +292,7 @@ int run_command(const std::vector<std::string>& args) {
     }
   }
 
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  ::sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-
+  platform::StopOnSignals stop;
   int status = 0;
   try {
     sampling_loop(
@@ -319,11 +317,13 @@ int run_command(const std::vector<std::string>& args) {
          .api_key = key,
          .only_n_most_recent_images = run.only_n_most_recent_images,
          .max_tokens = run.max_tokens,
-         .should_stop = [] { return interrupted.load() || output_gone.load(); }});
+         .should_stop = [] { return output_gone.load(); },
+         .stop_token = stop.token(),
+         .yield_to_user = run.yield_to_user});
     if (output_gone.load()) {
       std::cerr << "error: standard output was closed; the run stopped\n";
       status = 1;
-    } else if (interrupted.load()) {
+    } else if (stop.signalled()) {
       std::cerr << "stopped by the user\n";
     }
   } catch (const std::exception& e) {

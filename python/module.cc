@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,11 +24,14 @@
 #include <pybind11/stl.h>
 
 #include "tavoxa/client/records.h"
+#include "tavoxa/common/stop.h"
 #include "tavoxa/common/text.h"
 #include "tavoxa/loop/sampling_loop.h"
 #include "tavoxa/loop/upkeep.h"
+#include "tavoxa/platform/desktop.h"
 #include "tavoxa/platform/errors.h"
 #include "tavoxa/platform/speech.h"
+#include "tavoxa/platform/system.h"
 #include "tavoxa/tools/base.h"
 #include "tavoxa/tools/bash.h"
 #include "tavoxa/tools/computer.h"
@@ -328,6 +332,7 @@ class LoopRun final : public Conversation {
     std::string api_key;
     std::optional<int> only_n_most_recent_images;
     int max_tokens = 4096;
+    bool yield_to_user = false;
   };
   // The objects are held, and only touched with the GIL on the event loop's thread, except
   // `notify`, which the worker calls with the GIL to wake the coroutine.
@@ -353,6 +358,7 @@ class LoopRun final : public Conversation {
     options.only_n_most_recent_images = settings_.only_n_most_recent_images;
     options.max_tokens = settings_.max_tokens;
     options.conversation = this;
+    options.stop_token = stop_.get_token();
     if (!python_.output_callback.is_none()) {
       options.output_callback = [this](const Json& block) {
         on_caller([&] {
@@ -393,7 +399,11 @@ class LoopRun final : public Conversation {
     };
     options.make_tools = [this] {
       std::vector<std::unique_ptr<BaseAnthropicTool>> tools;
-      tools.push_back(std::make_unique<DescribingTool>(std::make_unique<ComputerTool>(), *this));
+      tools.push_back(std::make_unique<DescribingTool>(
+          std::make_unique<ComputerTool>(
+              platform::make_default_desktop(), platform::make_default_system_info(),
+              ComputerToolSettings{.yield_to_user = settings_.yield_to_user}),
+          *this));
       tools.push_back(std::make_unique<DescribingTool>(std::make_unique<BashTool>(), *this));
       tools.push_back(std::make_unique<DescribingTool>(std::make_unique<EditTool>(), *this));
       return ToolCollection(std::move(tools));
@@ -449,6 +459,7 @@ class LoopRun final : public Conversation {
   // Answers true when the worker is inside a request, which is then abandoned: its answer is
   // dropped and nothing more reaches the caller's list.
   bool cancel() {
+    stop_.request_stop();  // the running tool or request ends at once
     bool abandoned = false;
     {
       std::lock_guard lock(mu_);
@@ -459,6 +470,10 @@ class LoopRun final : public Conversation {
     cv_.notify_all();
     return abandoned;
   }
+
+  // Ends the step under way at once (the request is aborted, the running tool answers with
+  // what it had done) and stops the loop there; callable from any thread.
+  void request_stop() { stop_.request_stop(); }
 
   // The coroutine is gone: every later call of the worker fails with Abandoned.
   void abandon() {
@@ -548,6 +563,10 @@ class LoopRun final : public Conversation {
       }
     }
     Json to_params() const override { return tool_->to_params(); }
+    void set_stop_source(std::stop_source stop) override {
+      tool_->set_stop_source(stop);
+      BaseAnthropicTool::set_stop_source(std::move(stop));
+    }
 
    private:
     std::unique_ptr<BaseAnthropicTool> tool_;
@@ -607,6 +626,8 @@ class LoopRun final : public Conversation {
 
   const Settings settings_;
   Callables python_;
+  // Requested by cancel() and request_stop(); the loop's tools and requests watch it.
+  std::stop_source stop_;
   py::object failure_ = py::none();  // event loop's thread only
   py::list blocks_;                  // event loop's thread only
   std::size_t next_block_ = 0;       // event loop's thread only
@@ -732,16 +753,38 @@ PYBIND11_MODULE(_core, m) {
           },
           "inputs"_a, "Runs the tool with its named inputs; blocks without the GIL.")
       .def("to_params",
-           [](const tx::BaseAnthropicTool& tool) { return tx::to_python(tool.to_params()); });
+           [](const tx::BaseAnthropicTool& tool) { return tx::to_python(tool.to_params()); })
+      .def(
+          "set_stop_source",
+          [](tx::BaseAnthropicTool& tool, std::optional<std::stop_source> stop) {
+            tool.set_stop_source(stop ? *stop : std::stop_source(std::nostopstate));
+          },
+          "stop"_a,
+          "The run's StopSource: a call under way ends at once when it is requested (None: "
+          "never).");
   m.def(
       "make_tool",
-      [](std::string_view name) -> std::unique_ptr<tx::BaseAnthropicTool> {
+      [](std::string_view name, bool yield_to_user) -> std::unique_ptr<tx::BaseAnthropicTool> {
         if (name == tx::BashTool::name) return std::make_unique<tx::BashTool>();
         if (name == tx::EditTool::name) return std::make_unique<tx::EditTool>();
-        if (name == tx::ComputerTool::name) return std::make_unique<tx::ComputerTool>();
+        if (name == tx::ComputerTool::name) {
+          return std::make_unique<tx::ComputerTool>(
+              tx::platform::make_default_desktop(), tx::platform::make_default_system_info(),
+              tx::ComputerToolSettings{.yield_to_user = yield_to_user});
+        }
         throw py::value_error("no native tool named " + std::string(name));
       },
-      "name"_a);
+      "name"_a, "yield_to_user"_a = false,
+      "yield_to_user (computer only): pause the run before the next desktop action when the "
+      "person at the computer moved the mouse.");
+
+  py::class_<std::stop_source>(m, "StopSource",
+                               "Stops a running step at once, from any thread.")
+      .def(py::init<>())
+      .def(
+          "request_stop", [](std::stop_source& s) { return s.request_stop(); },
+          "Asks the run to stop its running step now; True the first time.")
+      .def_property_readonly("stop_requested", &std::stop_source::stop_requested);
 
   py::class_<tx::Headers>(m, "Headers", "Response headers; names compare without regard to case.")
       .def("__getitem__",
@@ -798,14 +841,15 @@ PYBIND11_MODULE(_core, m) {
                        py::object tool_output_callback, py::object api_response_callback,
                        std::string api_key, std::optional<int> only_n_most_recent_images,
                        int max_tokens, py::object should_stop, py::object notify,
-                       py::object describe_failure) {
+                       py::object describe_failure, bool yield_to_user) {
              return std::make_unique<tx::LoopRun>(
                  tx::LoopRun::Settings{.model = std::move(model),
                                        .provider = std::move(provider),
                                        .system_prompt_suffix = std::move(system_prompt_suffix),
                                        .api_key = std::move(api_key),
                                        .only_n_most_recent_images = only_n_most_recent_images,
-                                       .max_tokens = max_tokens},
+                                       .max_tokens = max_tokens,
+                                       .yield_to_user = yield_to_user},
                  tx::LoopRun::Callables{.messages = std::move(messages),
                                         .output_callback = std::move(output_callback),
                                         .tool_output_callback = std::move(tool_output_callback),
@@ -817,7 +861,7 @@ PYBIND11_MODULE(_core, m) {
            py::kw_only(), "model"_a, "provider"_a, "system_prompt_suffix"_a, "messages"_a,
            "output_callback"_a, "tool_output_callback"_a, "api_response_callback"_a, "api_key"_a,
            "only_n_most_recent_images"_a, "max_tokens"_a, "should_stop"_a, "notify"_a,
-           "describe_failure"_a)
+           "describe_failure"_a, "yield_to_user"_a = false)
       .def("run", &tx::LoopRun::run,
            "Runs the loop on this worker thread without the GIL. Returns when it ended, stopped or "
            "was abandoned, or a callback raised (see take_failure); raises its own failures.")
@@ -825,6 +869,8 @@ PYBIND11_MODULE(_core, m) {
       .def("cancel", &tx::LoopRun::cancel,
            "Stops before the next request or tool call; true when a request was abandoned.")
       .def("abandon", &tx::LoopRun::abandon, "Ends the worker at its next call.")
+      .def("request_stop", &tx::LoopRun::request_stop,
+           "Ends the step under way at once and stops there (should_stop said so); any thread.")
       .def("take_failure", &tx::LoopRun::take_failure,
            "The exception a callback raised, once; None when none did.");
   m.def("maybe_filter_to_n_most_recent_images", &tx::filter_python_images, "messages"_a,

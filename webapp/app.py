@@ -81,7 +81,8 @@ def load_agent():
 class Settings:
     """Server-wide settings. The API key lives only here, in memory."""
 
-    SAVED = ("provider", "model", "system_prompt_suffix", "only_n_most_recent_images", "prices", "spending_cap")
+    SAVED = ("provider", "model", "system_prompt_suffix", "only_n_most_recent_images", "prices", "spending_cap",
+             "yield_to_user")
 
     def __init__(self, env, saved=None):
         self.provider = env.get("VELUNOR_PROVIDER", "anthropic") or "anthropic"
@@ -94,9 +95,14 @@ class Settings:
             self.only_n_most_recent_images = 3
         self.prices = dict(sessions_module.DEFAULT_PRICES)
         self.spending_cap = None  # dollars per session; None: no cap
+        # Pause before the next desktop action when the person at the computer moves the mouse.
+        self.yield_to_user = True
         for name, value in (saved or {}).items():
             try:
-                if name == "prices":
+                if name == "yield_to_user":
+                    if not isinstance(value, bool):
+                        continue
+                elif name == "prices":
                     value = sessions_module.parse_prices(value)
                 elif name == "spending_cap":
                     value = _parse_cap(value)
@@ -133,6 +139,7 @@ class Settings:
             "api_key_from_environment": not self.api_key and bool(self.environment_api_key),
             "prices": self.prices,
             "spending_cap": self.spending_cap,
+            "yield_to_user": self.yield_to_user,
         }
 
 
@@ -350,6 +357,9 @@ def create_app(agent=None, env_path=None, agent_error=None, data_dir=None, scree
             cap = _parse_cap(body.get("spending_cap", settings.spending_cap))
         except ValueError as e:
             return refuse(400, str(e))
+        yield_to_user = body.get("yield_to_user", settings.yield_to_user)
+        if not isinstance(yield_to_user, bool):
+            return refuse(400, "Pause when the mouse is moved must be true or false.")
         model = body.get("model", settings.model)
         suffix = body.get("system_prompt_suffix", settings.system_prompt_suffix)
         api_key = body.get("api_key", "")
@@ -361,6 +371,7 @@ def create_app(agent=None, env_path=None, agent_error=None, data_dir=None, scree
         settings.only_n_most_recent_images = keep
         settings.prices = prices
         settings.spending_cap = cap
+        settings.yield_to_user = yield_to_user
         if body.get("clear_api_key"):
             settings.api_key = ""
         elif api_key.strip():
@@ -410,6 +421,7 @@ def create_app(agent=None, env_path=None, agent_error=None, data_dir=None, scree
             "api_key": api_key,
             "price": sessions_module.price_for(settings.prices, model),
             "cap": settings.spending_cap,
+            "yield_to_user": settings.yield_to_user,
         }
         live.emit("user", text=text)
         live.emit("status", running=True)

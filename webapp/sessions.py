@@ -269,7 +269,8 @@ def run_session(agent, sessions, live, messages, run, describe_error, summarize_
             system_prompt_suffix=run["system_prompt_suffix"], messages=messages,
             output_callback=output_callback, tool_output_callback=tool_output_callback,
             api_response_callback=api_response_callback, api_key=api_key,
-            only_n_most_recent_images=run["only_n_most_recent_images"], should_stop=should_stop))
+            only_n_most_recent_images=run["only_n_most_recent_images"], should_stop=should_stop,
+            yield_to_user=run.get("yield_to_user", False)))
         if state["capped"]:
             live.emit("notice", text=f"Stopped before the next request: this session has spent "
                                      f"${spent():.4f}, which reaches its spending cap of ${cap:.2f}.")

@@ -64,9 +64,14 @@ def describe_failure(error):
     return f"{name}: {message}" if message else name
 
 
+# How often a running step asks `should_stop`, on the caller's event loop.
+_STOP_POLL_SECONDS = 0.02
+
+
 async def sampling_loop(*, model, provider, system_prompt_suffix, messages, output_callback,
                         tool_output_callback, api_response_callback, api_key,
-                        only_n_most_recent_images=None, max_tokens=4096, should_stop=None):
+                        only_n_most_recent_images=None, max_tokens=4096, should_stop=None,
+                        yield_to_user=False):
     """Runs the agent until a response asks for no tool, and returns `messages`.
 
     `messages` is the conversation itself: it is read at every request and the loop appends
@@ -77,11 +82,17 @@ async def sampling_loop(*, model, provider, system_prompt_suffix, messages, outp
     OSError, ToolError, CredentialsError, ValueError (an unknown provider), or whatever a
     callback raised.
 
-    Stopping: `should_stop` (a callable answering true) or cancelling the awaiting task is
-    checked before every request and every tool call. A stopped call leaves every tool call
-    of the last response answered (those not run with an error saying the user stopped
-    them), so the conversation is valid for the next call; a cancelled task waits for the
-    running tool and then raises CancelledError.
+    Stopping: when `should_stop` (a callable answering true; asked before every request and
+    tool call, and every 20 ms while a step runs) or a cancelled task asks for it, the step
+    under way ends at once: a model request is aborted without retry, a shell command is ended
+    with everything it started, typing stops between two characters. A stopped call leaves
+    every tool call of the last response answered (the interrupted one with what it had done
+    and a note that the user stopped it, those not run with an error saying so), so the
+    conversation is valid for the next call; a cancelled task waits for the running tool and
+    then raises CancelledError.
+
+    `yield_to_user`: the run pauses before its next desktop action when the person at the
+    computer has moved the mouse (the computer tool answers why).
     """
     if not isinstance(messages, list):
         raise TypeError("messages must be a list")
@@ -97,7 +108,8 @@ async def sampling_loop(*, model, provider, system_prompt_suffix, messages, outp
         messages=messages, output_callback=output_callback, tool_output_callback=tool_output_callback,
         api_response_callback=api_response_callback, api_key=api_key or "",
         only_n_most_recent_images=only_n_most_recent_images or None, max_tokens=max_tokens,
-        should_stop=should_stop, notify=notify, describe_failure=describe_failure)
+        should_stop=should_stop, notify=notify, describe_failure=describe_failure,
+        yield_to_user=bool(yield_to_user))
     ended = []  # what ended the worker: None, or the loop's own failure
 
     def work():
@@ -114,10 +126,21 @@ async def sampling_loop(*, model, provider, system_prompt_suffix, messages, outp
     # The worker runs the C++ loop; this task runs each call it hands over, until it ends.
     loop.run_in_executor(None, work)
     cancelled = False
+    stopping = False
     try:
         while not ended:
             try:
-                await wake.wait()
+                await asyncio.wait_for(wake.wait(), _STOP_POLL_SECONDS)
+            except asyncio.TimeoutError:
+                # The step under way ends at once when the caller says stop.
+                if should_stop is not None and not stopping:
+                    try:
+                        stopping = bool(should_stop())
+                    except Exception:  # asked again at the next step, where it is reported
+                        stopping = False
+                    if stopping:
+                        run.request_stop()
+                continue
             except asyncio.CancelledError:
                 cancelled = True
                 if run.cancel():

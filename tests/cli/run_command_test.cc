@@ -5,13 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "client/fake_service.h"
 #include "fakes/scoped_temp_dir.h"
 #include "tavoxa/common/base64.h"
+#include "tavoxa/common/stop.h"
 #include "tavoxa/platform/file.h"
 #include "tavoxa/platform/process.h"
+#include "tavoxa/platform/process_tree.h"
 #include "tavoxa/tools/base.h"
 #include "tavoxa/tools/run.h"
 
@@ -28,8 +31,10 @@ struct Outcome {
   std::string err;
 };
 
-// Runs `tavoxa run ARGS` with exactly `env` as its environment (plus PATH).
-Outcome run_cli(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+// Runs `tavoxa run ARGS` with exactly `env` as its environment (plus PATH). `watch`, when
+// given, sees the process and its output so far after every read.
+Outcome run_cli(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                const std::function<void(platform::Process&, const std::string& out)>& watch = {}) {
   std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin"};
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back(TAVOXA_CLI_PATH);
@@ -41,10 +46,16 @@ Outcome run_cli(const std::vector<std::string>& env, const std::vector<std::stri
                                                       .stdout_mode = platform::Stdio::kPipe,
                                                       .stderr_mode = platform::Stdio::kPipe});
   Outcome outcome{};
-  platform::Process::Output output =
-      child.drain(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-  outcome.out = std::move(output.standard_output);
-  outcome.err = std::move(output.standard_error);
+  // Read in short rounds, so that `watch` sees the output while the run goes on.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    platform::Process::Output output =
+        child.drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    outcome.out += output.standard_output;
+    outcome.err += output.standard_error;
+    if (watch && !output.standard_output.empty()) watch(child, outcome.out);
+    if (output.complete) break;
+  }
   outcome.status = child.wait();
   return outcome;
 }
@@ -161,6 +172,72 @@ TEST_F(RunCommandTest, AFailedRunExitsOneAndStillWritesTheConversation) {
   EXPECT_EQ(body["max_tokens"], 99);
   EXPECT_EQ(body["model"], "m-1");
   EXPECT_THAT(body["system"].get<std::string>(), ::testing::EndsWith("</IMPORTANT> Hurry."));
+}
+
+TEST_F(RunCommandTest, FirstSignalStopsTheStepAndSavesSecondExitsAtOnce) {
+  auto step = [](const std::string& command) {
+    return FakeService::message_step(Json::array(
+        {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "bash"}, {"input", {{"command", command}}}},
+         {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "bash"},
+          {"input", {{"command", "echo never"}}}}}));
+  };
+  struct Case {
+    std::string name;
+    std::string command;
+    std::vector<int> signals;
+    int status;
+  };
+  // The last command keeps the shell busy for the second after the first signal (it does not
+  // let the stop break its loop), so that the second signal arrives while the first is at work.
+  const std::vector<Case> cases = {
+      {"Ctrl-C", "echo started; sleep 60", {platform::sigint()}, 0},
+      {"SIGTERM", "echo started; sleep 60", {platform::sigterm()}, 0},
+      {"SIGHUP", "echo started; sleep 60", {platform::sighup()}, 0},
+      {"Ctrl-C twice", "trap '' USR1; echo $$ > '" + (dir_.path() / "shell").string() +
+                           "'; while :; do :; done",
+       {platform::sigint(), platform::sigint()}, 130},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    service_.script({step(c.command)});
+    const auto file = dir_.path() / "stopped.json";
+    std::filesystem::remove(file);
+    bool sent = false;
+    const auto begin = std::chrono::steady_clock::now();
+    Outcome run = run_cli(
+        {"ANTHROPIC_API_KEY=sk-4", "ANTHROPIC_BASE_URL=" + service_.url()},
+        {"--conversation", file.string(), "Wait"},
+        [&](platform::Process& child, const std::string& out) {
+          if (sent || out.find("[tool call] bash") == std::string::npos) return;
+          sent = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          for (int sig : c.signals) {
+            child.kill(sig);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
+        });
+    EXPECT_TRUE(sent);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status != 0) {
+      // Gone at once, with its shell; whatever file there is holds valid JSON.
+      if (std::filesystem::exists(file)) {
+        EXPECT_NO_THROW(read_json(file));
+      }
+      const pid_t shell = std::stoi(testing::ScopedTempDir::read(dir_.path() / "shell"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_THAT(platform::list_command_processes({.group = shell}), ::testing::IsEmpty());
+      continue;
+    }
+    EXPECT_THAT(run.err, HasSubstr("stopped by the user"));
+    Json conversation = read_json(file);
+    ASSERT_EQ(conversation.size(), 3u);
+    const std::string results = conversation[2].dump();
+    EXPECT_THAT(results, HasSubstr("started"));
+    EXPECT_THAT(results, HasSubstr(kInterruptedByUser));
+    EXPECT_THAT(results, HasSubstr("Stopped by the user before this tool ran."));
+  }
 }
 
 TEST_F(RunCommandTest, StopsWithStatusOneWhenNobodyReadsItsOutput) {

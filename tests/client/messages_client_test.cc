@@ -6,6 +6,7 @@
 #include "fakes/fake_transport.h"
 #include "tavoxa/client/client_support.h"
 #include "tavoxa/client/signing.h"
+#include "tavoxa/common/stop.h"
 #include "tavoxa/platform/errors.h"
 
 namespace tavoxa::client {
@@ -229,6 +230,27 @@ TEST_F(ClientTest, DirectRetriesThenGivesUpWithTheLastError) {
             "{\"max_tokens\":10,\"messages\":[{\"role\":\"user\",\"content\":\"hi \xEF\xBF\xBD\"}],"
             "\"model\":\"anthropic.claude-3-5-sonnet-20241022-v2:0\",\"system\":\"sys\","
             "\"tools\":[{\"name\":\"bash\",\"type\":\"bash_20241022\"}]}");
+}
+
+TEST_F(ClientTest, NeitherAnOversizedAnswerNorAStopIsRetried) {
+  transport_->push_failure([]() -> RawResponse {
+    throw ApiError(0, "response_too_large", "The service's answer was larger than 64 MB");
+  });
+  auto client = make_anthropic_client("key", settings());
+  EXPECT_THROW(client->create(request()), ApiError);
+  EXPECT_EQ(transport_->requests().size(), 1u);
+
+  // A stop that arrives while the first attempt fails ends the call before any retry.
+  std::stop_source stop;
+  transport_->push_failure([&stop]() -> RawResponse {
+    stop.request_stop();
+    throw TimeoutError("Request timed out.");
+  });
+  MessageRequest stopped = request();
+  stopped.stop = stop.get_token();
+  EXPECT_THROW(client->create(stopped), StoppedError);
+  EXPECT_EQ(transport_->requests().size(), 2u);
+  EXPECT_EQ(transport_->requests()[1].stop.stop_requested(), true);
 }
 
 TEST_F(ClientTest, DirectWithoutAKeyFailsBeforeAnyRequest) {

@@ -55,7 +55,7 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
 
-    def send(self, status, body, headers=()):
+    def send(self, status, body, headers=(), stall=0):
         if isinstance(body, (dict, list)) or body is None and status != 204:
             data = json.dumps(body if body is not None else {}).encode()
             content_type = "application/json"
@@ -70,6 +70,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, str(value))
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if stall:
+            # Half the body, then silence: the client sees a transfer that stalls.
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            time.sleep(stall)
+            data = data[len(data) // 2:]
         self.wfile.write(data)
 
     def handle_any(self):
@@ -104,7 +110,8 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        self.send(int(step.get("status", 200)), step.get("body"), header_list(step.get("headers")))
+        self.send(int(step.get("status", 200)), step.get("body"), header_list(step.get("headers")),
+                  stall=float(step.get("stall", 0)))
 
     def answer_token(self):
         with STATE.lock:

@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "tavoxa/common/stop.h"
+#include "tavoxa/common/text.h"
+
 namespace tavoxa::testing {
 
 void FakeDesktop::record(const std::string& word, const std::string& line) {
@@ -32,8 +35,16 @@ void FakeDesktop::press_keys(const std::vector<std::string>& keys) {
   record("keys", line);
 }
 
-void FakeDesktop::type_text(std::string_view text, std::chrono::milliseconds interval) {
+std::size_t FakeDesktop::type_text(std::string_view text, std::chrono::milliseconds interval,
+                                   std::stop_token stop) {
   record("type", "type " + std::string(text) + " " + std::to_string(interval.count()) + "ms");
+  // Paced like the real thing, so that a stop can land between two characters.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && is_utf8_continuation(static_cast<unsigned char>(text[i]))) continue;
+    if (i > 0 && !wait_unless_stopped(interval, stop)) return i;
+    if (i == 0 && stop.stop_requested()) return 0;
+  }
+  return text.size();
 }
 
 std::pair<double, double> FakeDesktop::pointer_position() {

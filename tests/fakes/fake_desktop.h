@@ -39,7 +39,10 @@ class FakeDesktop final : public platform::DesktopAutomation {
   void click(std::string_view button) override;
   void double_click() override;
   void press_keys(const std::vector<std::string>& keys) override;
-  void type_text(std::string_view text, std::chrono::milliseconds interval) override;
+  // Records the call, then takes `interval` per character after the first; returns early
+  // (with the bytes "typed") when `stop` is requested.
+  std::size_t type_text(std::string_view text, std::chrono::milliseconds interval,
+                        std::stop_token stop) override;
   std::pair<double, double> pointer_position() override;
   platform::Image capture() override;
   platform::PermissionState permission(platform::Permission permission) override;

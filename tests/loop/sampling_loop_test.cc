@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include "client/fake_service.h"
 #include "fakes/fake_speech.h"
@@ -11,6 +14,8 @@
 #include "loop/fake_tool.h"
 #include "tavoxa/common/base64.h"
 #include "tavoxa/common/secrets.h"
+#include "tavoxa/common/stop.h"
+#include "tavoxa/tools/bash.h"
 
 namespace tavoxa {
 namespace {
@@ -416,6 +421,84 @@ TEST_F(SamplingLoopTest, StopBeforeAToolAnswersTheRestAsStoppedAndReturns) {
   sampling_loop(o);
   EXPECT_EQ(service_->requests().size(), 0u);
   EXPECT_EQ(messages.size(), 3u);
+}
+
+// Every tool_use block of an assistant message has its tool_result in the next message.
+void expect_every_tool_use_answered(const Json& messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Json& content = messages[i]["content"];
+    if (messages[i]["role"] != "assistant" || !content.is_array()) continue;
+    for (const Json& block : content) {
+      if (block.value("type", "") != "tool_use") continue;
+      SCOPED_TRACE(block.dump());
+      ASSERT_LT(i + 1, messages.size());
+      bool answered = false;
+      for (const Json& reply : messages[i + 1]["content"]) {
+        answered |= reply.value("type", "") == "tool_result" && reply["tool_use_id"] == block["id"];
+      }
+      EXPECT_TRUE(answered);
+    }
+  }
+}
+
+TEST_F(SamplingLoopTest, StopDuringAToolOrARequestEndsTheStepAndLeavesAValidConversation) {
+  service_->script(
+      {FakeService::message_step(
+           Json::array({tool_use("toolu_1", "bash", {{"command", "echo started; sleep 60"}}),
+                        tool_use("toolu_2", "bash", {{"command", "echo never"}})})),
+       FakeService::message_step(Json::array({text_block("Fine.")})),
+       {{"delay", 30}, {"body", {{"content", Json::array()}}}}});
+  Json messages = Json::array({{{"role", "user"}, {"content", "Wait a minute"}}});
+  SamplingLoopOptions o = options(messages);
+  std::ostringstream console;
+  o.make_tools = [&console] {
+    auto bash = std::make_unique<BashTool>(detail::BashOptions{.output_delay = detail::Seconds(0.02)});
+    bash->set_console(&console);
+    return ToolCollection::of(std::move(bash));
+  };
+  auto stop_after = [](std::stop_source& stop, std::chrono::milliseconds lead) {
+    return std::thread([&stop, lead] {
+      std::this_thread::sleep_for(lead);
+      stop.request_stop();
+    });
+  };
+
+  std::stop_source stop;
+  o.stop_token = stop.get_token();
+  std::thread stopper = stop_after(stop, std::chrono::milliseconds(800));
+  auto begin = std::chrono::steady_clock::now();
+  sampling_loop(o);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  ASSERT_EQ(messages.size(), 3u);
+  const Json& results = messages[2]["content"];
+  ASSERT_EQ(results.size(), 2u);
+  const std::string first = results[0].dump();
+  EXPECT_THAT(first, ::testing::HasSubstr("started"));
+  EXPECT_THAT(first, ::testing::HasSubstr(kInterruptedByUser));
+  EXPECT_EQ(results[1]["content"], kStoppedByUser);
+  EXPECT_EQ(service_->requests().size(), 1u);
+
+  // The person writes again: the next request carries an answer for every tool call.
+  messages.push_back({{"role", "user"}, {"content", "Never mind, say fine."}});
+  o.stop_token = {};
+  sampling_loop(o);
+  ASSERT_EQ(service_->requests().size(), 2u);
+  expect_every_tool_use_answered(request_body(service_->requests()[1])["messages"]);
+  ASSERT_EQ(messages.size(), 5u);
+
+  // A stop during the request aborts it: nothing is appended, and no retry is sent.
+  messages.push_back({{"role", "user"}, {"content", "And now?"}});
+  std::stop_source second;
+  o.stop_token = second.get_token();
+  stopper = stop_after(second, std::chrono::milliseconds(300));
+  begin = std::chrono::steady_clock::now();
+  sampling_loop(o);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  EXPECT_EQ(messages.size(), 6u);
+  EXPECT_EQ(service_->requests().size(), 3u);
+  EXPECT_TRUE(sleeps_.empty());
 }
 
 TEST_F(SamplingLoopTest, PrunesBeforeEveryRequestAndRejectsAnUnknownProviderAfterPruning) {

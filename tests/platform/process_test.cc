@@ -5,7 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <stop_token>
 #include <string>
+#include <thread>
+
+#include "tavoxa/common/stop.h"
+#include "tavoxa/platform/launch.h"
+#include "tavoxa/platform/process_tree.h"
 
 namespace tavoxa::platform {
 namespace {
@@ -48,6 +54,42 @@ TEST(Process, ProbesWhetherAProcessExists) {
   const pid_t pid = child.pid();
   EXPECT_EQ(child.wait(), 3);
   EXPECT_FALSE(process_exists(pid));  // reaped: the id names nothing (until it is reused)
+}
+
+TEST(ProcessTree, FindsACommandsProcessesByGroupParentageAndStartAndEndsThem) {
+  // A leader of its own group with a child in the group, one that left it (setsid) and one
+  // started before the mark.
+  Process earlier = Process::spawn({.argv = {"sleep", "60"}, .stdin_mode = Stdio::kNull});
+  std::this_thread::sleep_for(30ms);  // start times count in clock ticks
+  const StartMark since = start_mark_now();
+  Process leader = Process::spawn({.argv = {"sh", "-c", "sleep 60 & setsid sleep 60 & wait"},
+                                   .new_group = true,
+                                   .stdin_mode = Stdio::kNull});
+  const CommandProcesses command{.root = leader.pid(), .group = leader.pid(), .since = since};
+  const auto until = Clock::now() + 10s;
+  while (list_command_processes(command).size() < 2 && Clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::vector<pid_t> found = list_command_processes(command);
+  EXPECT_EQ(found.size(), 2u);
+  EXPECT_EQ(std::count(found.begin(), found.end(), earlier.pid()), 0);
+  EXPECT_GE(kill_command_processes(command), 2);
+  EXPECT_TRUE(list_command_processes(command).empty());
+  EXPECT_TRUE(leader.try_wait() || leader.wait_until(Clock::now() + 5s));
+  EXPECT_FALSE(earlier.try_wait());  // not the command's: left alone
+}
+
+TEST(Launch, StopEndsTheWaitForALauncher) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto begin = Clock::now();
+  EXPECT_THROW(launch_program({"sleep", "60"}, /*wait_for_exit=*/true, stop.get_token()),
+               StoppedError);
+  stopper.join();
+  EXPECT_LT(Clock::now() - begin, 30s);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 
 #include "fakes/scoped_temp_dir.h"
 
@@ -61,6 +64,22 @@ TEST(ProgramSpeech, AMissingOrFailingProgramChangesNothing) {
   const auto failing = dir.write("say", "#!/bin/sh\nexit 3\n");
   std::filesystem::permissions(failing, std::filesystem::perms(0755));
   EXPECT_NO_THROW(ProgramSpeech("Darwin").speak("fails quietly"));
+}
+
+TEST(ProgramSpeech, StopEndsTheSpeechAtOnce) {
+  testing::ScopedTempDir dir;
+  const auto program = dir.write("espeak", "#!/bin/sh\nexec sleep 60\n");
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  ScopedPath path(dir.path().string());
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  ProgramSpeech("Linux").speak_until_stopped("a long text", stop.get_token());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -348,6 +348,41 @@ def test_pruning_keeps_the_callers_objects_and_drops_the_oldest_images():
         prune(messages, 0, 0)
 
 
+def test_should_stop_ends_a_running_command_at_once(service):
+    service.script(message(tool_use("t1", "bash", {"command": "echo started; sleep 60"}),
+                           tool_use("t2", "bash", {"command": "echo never"}), stop_reason="tool_use"))
+    stop = threading.Event()
+    threading.Timer(0.5, stop.set).start()
+    messages = [{"role": "user", "content": "go"}]
+    began = time.monotonic()
+    run(messages, should_stop=stop.is_set)
+    assert time.monotonic() - began < 20
+    first, second = messages[-1]["content"]
+    assert "started" in json.dumps(first) and "Stopped by the user while" in json.dumps(first)
+    assert second["content"] == _core.STOPPED_BY_USER
+    assert len(service.requests()) == 1
+
+
+def test_cancelled_task_aborts_a_slow_request(service):
+    service.script({**message(text("too late")), "delay": 30})
+    messages = [{"role": "user", "content": "go"}]
+
+    async def main():
+        task = asyncio.create_task(sampling_loop(
+            model="m", provider="anthropic", system_prompt_suffix="", messages=messages,
+            output_callback=None, tool_output_callback=None, api_response_callback=None,
+            api_key="k"))
+        await asyncio.sleep(0.3)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    began = time.monotonic()
+    asyncio.run(main())
+    assert time.monotonic() - began < 20
+    assert messages == [{"role": "user", "content": "go"}]
+
+
 def test_event_loop_keeps_running_while_the_service_answers(service):
     service.script({**message(text("slow")), "delay": 0.6})
     ticks = []

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/scoped_temp_dir.h"
+#include "tavoxa/common/stop.h"
 #include "tavoxa/platform/process.h"
+#include "tavoxa/platform/process_tree.h"
 
 namespace tavoxa {
 
@@ -84,7 +86,8 @@ TEST(BashSession, AnswersCommandsLikeAShell) {
       {"no output at all", "true", cli("", "")},
       {"only one trailing line feed removed", "printf 'a\\n\\n'", cli("a\n", "")},
       {"standard error apart", "echo out; echo err >&2; echo err2 >&2", cli("out", "err\nerr2")},
-      {"sentinel in the output ends it", "echo 'x<<exit>>y'", cli("x", "")},
+      {"an old-style end marker is just output", "echo 'x<<exit>>y'", cli("x<<exit>>y", "")},
+      {"commands read an empty input", "cat; read -r line; echo \"[$line]\"", cli("[]", "")},
       {"failing command is no tool failure", "ls /nonexistent-dir 2>&1 >/dev/null | wc -l; false",
        cli("1", "")},
       {"empty command", "", cli("", "")},
@@ -268,6 +271,7 @@ TEST(OutputBuffer, FindsTheSentinelAcrossReadsAndBoundsWhatItKeeps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     detail::OutputBuffer buffer(c.max_kept_bytes, /*find_sentinel=*/true);
+    buffer.expect({"<<exit>>"});
     for (const std::string& read : c.reads) buffer.append(read);
     EXPECT_EQ(buffer.sentinel_seen(), c.sentinel_seen);
     EXPECT_EQ(buffer.take(false), c.text);
@@ -297,8 +301,8 @@ TEST(BashSession, CharacterCutOnStandardErrorWaitsForItsRest) {
 TEST(BashSession, KeepsCollectingBetweenCommands) {
   BashSession session;
   session.start();
-  EXPECT_EQ(session.run("(sleep 0.2; echo late; echo late-err >&2) &"), cli("", ""));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(session.run("(sleep 0.5; echo late; echo late-err >&2) &"), cli("", ""));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(session.run("echo now"), cli("late\nnow", "late-err"));
 }
 
@@ -359,6 +363,126 @@ TEST(BashTool, DiscardedSessionsLeaveNoProcessBehind) {
   }
   EXPECT_TRUE(gone_within(second_job, std::chrono::seconds(5)));
   EXPECT_TRUE(gone_within(second_shell, std::chrono::seconds(5)));
+}
+
+TEST(BashSession, CommandsThatBreakTheShellsInputAnswerAtOnce) {
+  struct Case {
+    std::string_view name;
+    std::string command;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"open quote", "echo 'abc", "unexpected EOF while looking for matching"},
+      {"unterminated here-document", "cat <<EOF\nabc", "delimited by end-of-file (wanted `EOF')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // With the default limit of 120 s, a hang would show as a time-out long after this test.
+    BashSession session({.timeout = Seconds(20), .output_delay = Seconds(0.01)});
+    session.start();
+    const auto begin = std::chrono::steady_clock::now();
+    ToolResult result = session.run(c.command);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_THAT(result.error().value_or(""), ::testing::HasSubstr(c.error_part));
+    EXPECT_EQ(session.run("echo next"), cli("next", ""));
+  }
+}
+
+TEST(BashTool, CommandThatTakesTheShellsOutputRestartsTheShell) {
+  const std::string commands[] = {"export KEEP=1; exec >/dev/null", "exec 2>&-",
+                                  "export KEEP=1; exec >&- 62>&-"};
+  for (const std::string& text : commands) {
+    SCOPED_TRACE(text);
+    BashTool tool({.timeout = Seconds(20), .output_delay = Seconds(0.01)});
+    std::ostringstream console;
+    tool.set_console(&console);
+    const auto begin = std::chrono::steady_clock::now();
+    ToolResult result = tool(command(text));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_THAT(result.error().value_or(""), ::testing::HasSubstr("shell's own output"));
+    EXPECT_EQ(result.system(), "tool has been restarted.");
+    EXPECT_EQ(tool(command("echo \"[$KEEP]\"")), cli("[]", ""));
+  }
+}
+
+// Runs `text` on the tool and requests the stop once the command had `lead` to get going.
+struct Stopped {
+  ToolResult result;
+  std::chrono::steady_clock::duration took;
+};
+
+Stopped run_and_stop(BashTool& tool, const std::string& text,
+                     std::chrono::milliseconds lead = std::chrono::milliseconds(300)) {
+  std::stop_source stop;
+  tool.set_stop_source(stop);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(lead);
+    stop.request_stop();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  ToolResult result = tool(command(text));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  stopper.join();
+  tool.set_stop_source(std::stop_source());
+  return {std::move(result), took};
+}
+
+TEST(BashTool, StopEndsTheCommandAndEverythingItStartedAndKeepsTheShell) {
+  struct Case {
+    std::string_view name;
+    std::string command;
+  };
+  // Each would run for a minute or forever on its own.
+  const Case cases[] = {
+      {"sleep", "echo before; sleep 60; echo after"},
+      {"busy child", "echo before; yes > /dev/null; echo after"},
+      {"ignores SIGINT and SIGTERM", "echo before; sh -c 'trap \"\" INT TERM; sleep 60'; echo after"},
+      {"pipeline with a background child", "echo before; sleep 60 & sleep 60 | cat; echo after"},
+      {"child that left the group", "echo before; setsid sleep 60 & wait; echo after"},
+      {"loop inside the shell", "echo before; while :; do :; done; echo after"},
+      {"loop of short commands", "echo before; while :; do sleep 0.01; done; echo after"},
+  };
+  ScopedTempDir dir;
+  BashTool tool({.output_delay = Seconds(0.02)});
+  std::ostringstream console;
+  tool.set_console(&console);
+  tool(command("export KEEP=kept; cd '" + dir.path().string() + "'"));
+  // A job of an earlier command is not the stopped command's.
+  const pid_t earlier_job = parse_pid(tool(command("sleep 300 & echo $!")));
+  const pid_t shell = tool.session()->pid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::StartMark since = platform::start_mark_now();
+    Stopped stopped = run_and_stop(tool, c.command + "; touch ran-on");
+    EXPECT_LT(stopped.took, std::chrono::seconds(20));
+    EXPECT_EQ(stopped.result.output(), "before");
+    EXPECT_THAT(stopped.result.error().value_or(""), ::testing::HasSubstr(kInterruptedByUser));
+    EXPECT_THAT(stopped.result.error().value_or(""), ::testing::HasSubstr("keeps its state"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran-on"));
+    EXPECT_THAT(platform::list_command_processes({.root = shell, .group = shell, .since = since}),
+                ::testing::IsEmpty());
+    // Same shell, same state, and it answers the next command normally.
+    EXPECT_EQ(tool.session()->pid(), shell);
+    EXPECT_EQ(tool(command("echo $KEEP $(basename \"$PWD\")")),
+              cli("kept " + dir.path().filename().string(), ""));
+  }
+  EXPECT_TRUE(alive(earlier_job));
+}
+
+TEST(BashTool, ShellThatDoesNotGiveControlBackIsRestarted) {
+  BashTool tool({.output_delay = Seconds(0.02), .stop_grace = Seconds(0.3)});
+  std::ostringstream console;
+  tool.set_console(&console);
+  tool(command("export KEEP=kept"));
+  const pid_t shell = tool.session()->pid();
+  Stopped stopped = run_and_stop(tool, "trap '' USR1; echo spinning; while :; do :; done");
+  EXPECT_LT(stopped.took, std::chrono::seconds(20));
+  EXPECT_EQ(stopped.result.output(), "spinning");
+  EXPECT_THAT(stopped.result.error().value_or(""), ::testing::HasSubstr("restarted"));
+  EXPECT_EQ(stopped.result.system(), "tool has been restarted.");
+  EXPECT_TRUE(gone_within(shell, std::chrono::seconds(5)));
+  EXPECT_NE(tool.session()->pid(), shell);
+  EXPECT_EQ(tool(command("echo \"[$KEEP]\"")), cli("[]", ""));
 }
 
 }  // namespace

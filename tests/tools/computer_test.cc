@@ -43,7 +43,8 @@ struct Rig {
     fake->size = size;
     desktop = fake.get();
     if (!settings.launcher) {
-      settings.launcher = [this](const std::vector<std::string>& command, bool wait) {
+      settings.launcher = [this](const std::vector<std::string>& command, bool wait,
+                                 std::stop_token) {
         launches.push_back({command, wait});
         if (launch_error) throw std::runtime_error(*launch_error);
       };
@@ -330,11 +331,11 @@ TEST(ComputerTool, FacilityFailuresBecomeTheirActionsErrorTexts) {
        {{"action", "mouse_move"}, {"coordinate", {1, 1}}},
        "Action failed: move broke",
        {"move 2 2"}},
-      // A drag that fails after the button went down ends there, without a release.
+      // A drag whose move fails still releases the button before it answers.
       {"move",
        {{"action", "left_click_drag"}, {"coordinate", {1, 1}}},
        "Action failed: move broke",
-       {"down", "move 2 2"}},
+       {"down", "move 2 2", "up"}},
       {"keys", {{"action", "key"}, {"text", "a"}}, "Action failed: keys broke", {"keys a"}},
       {"type", {{"action", "type"}, {"text", "a"}}, "Action failed: type broke", {"type a 3ms"}},
       {"click", {{"action", "left_click"}}, "left_click failed: click broke", {"click left"}},
@@ -352,6 +353,32 @@ TEST(ComputerTool, FacilityFailuresBecomeTheirActionsErrorTexts) {
     rig.desktop->failing.clear();
     EXPECT_EQ(rig.run({{"action", "left_click"}}), output("Left click performed."));
   }
+}
+
+TEST(ComputerTool, StopEndsTypingBetweenCharactersAndADragWithItsButtonUp) {
+  // 2,000 characters at 12 ms would take 24 s.
+  Rig rig({1024, 768}, "Linux", {.typing_delay = std::chrono::milliseconds(12)});
+  std::stop_source stop;
+  rig.tool->set_stop_source(stop);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  ToolResult typed = rig.run({{"action", "type"}, {"text", std::string(2000, 'a')}});
+  const auto took = std::chrono::steady_clock::now() - begin;
+  stopper.join();
+  EXPECT_LT(took, std::chrono::seconds(12));
+  ASSERT_TRUE(typed.output());
+  EXPECT_LT(typed.output()->size(), std::string("Typed text: ").size() + 2000);
+  EXPECT_THAT(typed.error().value_or(""), ::testing::HasSubstr(kInterruptedByUser));
+  EXPECT_THAT(typed.error().value_or(""), ::testing::HasSubstr(" of 2000 characters were typed."));
+
+  // Once stopped, a drag presses nothing it does not release, and does not move.
+  rig.desktop->log.clear();
+  ToolResult drag = rig.run({{"action", "left_click_drag"}, {"coordinate", {5, 5}}});
+  EXPECT_THAT(rig.desktop->log, ElementsAre("down", "up"));
+  EXPECT_THAT(drag.error().value_or(""), ::testing::HasSubstr(kInterruptedByUser));
 }
 
 TEST(ComputerTool, MissingPermissionIsReportedBeforeTheActionAndNothingIsDone) {

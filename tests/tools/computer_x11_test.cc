@@ -9,6 +9,7 @@
 #include "platform/image_png_reader.h"
 #include "tavoxa/common/base64.h"
 #include "tavoxa/platform/desktop.h"
+#include "tavoxa/platform/process.h"
 #include "tavoxa/tools/computer.h"
 
 namespace tavoxa {
@@ -28,7 +29,8 @@ struct Desk {
 
 // A tool on the X server of that size, with the recorder's window over the screen; nullptr
 // (and the reason) when no such server can be had.
-std::unique_ptr<Desk> desk(int width, int height, std::string* why_not) {
+std::unique_ptr<Desk> desk(int width, int height, std::string* why_not,
+                           bool yield_to_user = false) {
   std::optional<std::string> display = testing::test_display(width, height, why_not);
   if (!display) return nullptr;
   auto d = std::make_unique<Desk>();
@@ -37,7 +39,8 @@ std::unique_ptr<Desk> desk(int width, int height, std::string* why_not) {
   d->tool = std::make_unique<ComputerTool>(
       platform::make_x11_desktop(display->c_str()),
       std::make_unique<testing::FakeSystemInfo>("Linux"),
-      ComputerToolSettings{.typing_delay = std::chrono::milliseconds(0)});
+      ComputerToolSettings{.typing_delay = std::chrono::milliseconds(0),
+                           .yield_to_user = yield_to_user});
   d->tool->set_console(&d->console);
   return d;
 }
@@ -150,6 +153,33 @@ TEST(X11Desktop, WithoutADisplayTheToolFallsBackAndExplains) {
   tool.set_console(&console);
   EXPECT_EQ(tool.target_width(), 1024);
   EXPECT_EQ(tool(Json{{"action", "cursor_position"}}).error(), "Failed to get cursor position");
+}
+
+TEST(X11Desktop, PersonMovingTheMouseBetweenTwoActionsPausesTheRun) {
+  std::string why_not;
+  auto d = desk(1024, 768, &why_not, /*yield_to_user=*/true);
+  if (!d) GTEST_SKIP() << why_not;
+  std::stop_source stop;
+  d->tool->set_stop_source(stop);
+  ASSERT_EQ(d->run({{"action", "mouse_move"}, {"coordinate", {100, 100}}}).output(),
+            "Mouse moved successfully to X=100, Y=100");
+  // Our own actions never count as someone else's.
+  EXPECT_TRUE(d->run({{"action", "left_click"}}).output());
+  EXPECT_FALSE(stop.stop_requested());
+  d->recorder->events();
+
+  // Someone at the computer grabs the mouse.
+  platform::Process xdotool = platform::Process::spawn(
+      {.argv = {"/usr/bin/env", "DISPLAY=" + d->display, "xdotool", "mousemove", "400", "300"},
+       .search_path = false});
+  ASSERT_EQ(xdotool.wait(), 0);
+  ASSERT_EQ(d->recorder->pointer(), std::pair(400, 300));
+
+  const ToolResult paused = d->run({{"action", "left_click"}});
+  EXPECT_EQ(paused, ToolResult({.error = std::string(kPausedForUser)}));
+  EXPECT_TRUE(stop.stop_requested());
+  EXPECT_THAT(d->recorder->events(), IsEmpty());
+  EXPECT_EQ(d->recorder->pointer(), std::pair(400, 300));
 }
 
 }  // namespace

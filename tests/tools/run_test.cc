@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <system_error>
 
@@ -11,8 +13,10 @@
 
 #include "fakes/scoped_temp_dir.h"
 #include "tavoxa/common/text.h"
+#include "tavoxa/common/stop.h"
 #include "tavoxa/platform/errors.h"
 #include "tavoxa/platform/process.h"
+#include "tavoxa/platform/process_tree.h"
 
 namespace tavoxa {
 namespace {
@@ -136,6 +140,27 @@ TEST(Run, KillsTheChildAtTheTimeLimit) {
 
   // Closing both streams early does not escape the limit: waiting for the exit is under it.
   EXPECT_THROW(run({"sh", "-c", "exec >&- 2>&-; sleep 30"}, 0.3s), TimeoutError);
+}
+
+TEST(Run, StopEndsTheChildAndEverythingInItsGroup) {
+  testing::ScopedTempDir dir;
+  const std::string pid_file = (dir.path() / "pid").string();
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_THROW(run({"/bin/sh", "-c", "echo $$ > '" + pid_file + "'; sleep 60 & sleep 60"},
+                   kRunTimeout, MAX_RESPONSE_LEN, stop.get_token()),
+               StoppedError);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+  std::ifstream in(pid_file);
+  pid_t group = 0;
+  in >> group;
+  ASSERT_GT(group, 0);
+  EXPECT_THAT(platform::list_command_processes({.group = group}), ::testing::IsEmpty());
 }
 
 TEST(Run, ReportsStartAndDecodingFailures) {

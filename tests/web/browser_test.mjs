@@ -232,7 +232,9 @@ try {
   await page.locator("#status", {hasText: "Stopping"}).waitFor();
   if (!(await page.isDisabled("#stop"))) throw new Error("Stop stays enabled once pressed");
   await page.locator(".entry.notice", {hasText: "Stopped."}).waitFor({timeout: 20000});
-  await page.locator(".tool-error", {hasText: "Stopped by the user"}).waitFor();
+  // The running command ends at once with its own note; the call after it never ran.
+  await page.locator(".tool-error", {hasText: "Stopped by the user while"}).waitFor();
+  await page.locator(".tool-error", {hasText: "Stopped by the user before"}).waitFor();
   await page.locator("#status", {hasText: "Idle"}).waitFor();
   if ((await page.locator(".tool-output", {hasText: "must-not-run"}).count()) !== 0) throw new Error("a stopped tool ran");
   if ((await control("requests")).length !== before + 1) throw new Error("a request was sent after Stop");

@@ -91,9 +91,11 @@ class ScriptedAgent:
 
     async def sampling_loop(self, *, model, provider, system_prompt_suffix, messages, output_callback,
                             tool_output_callback, api_response_callback, api_key,
-                            only_n_most_recent_images=None, max_tokens=4096, should_stop=None):
+                            only_n_most_recent_images=None, max_tokens=4096, should_stop=None,
+                            yield_to_user=False):
         self.calls.append({"model": model, "provider": provider, "api_key": api_key,
                            "suffix": system_prompt_suffix, "keep": only_n_most_recent_images,
+                           "yield_to_user": yield_to_user,
                            "messages": [dict(m) for m in messages]})
         script = self.scripts.pop(0)
         blocks = []

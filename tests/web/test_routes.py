@@ -129,6 +129,7 @@ def test_request_runs_and_its_steps_stream_in_order(page, agent):
     assert page.get(f"/api/screenshots/{conversation}/..%2Fsessions.db").status_code == 404
     call = agent.calls[0]
     assert (call["model"], call["suffix"], call["keep"]) == ("model-a", "Be brief.", 5)
+    assert call["yield_to_user"] is True  # on by default in the page
     assert call["messages"] == [{"role": "user", "content": [{"type": "text", "text": "Say hi"}]}]
     assert [e["id"] for e in events] == list(range(1, len(events) + 1))
     # A reconnecting page resumes after the last event it saw.
@@ -190,11 +191,22 @@ def test_bad_send_bodies_get_clear_errors(page, body, message):
     assert response.status_code == 400 and response.get_json()["error"] == message
 
 
+def test_yielding_to_the_person_can_be_turned_off(page, agent):
+    assert page.state()["settings"]["yield_to_user"] is True
+    page.post("/api/settings", {"api_key": KEY, "yield_to_user": False})
+    assert page.state()["settings"]["yield_to_user"] is False
+    agent.scripts.append([("text", "ok")])
+    page.post("/api/send", {"text": "go"})
+    page.events_until(run_finished)
+    assert agent.calls[0]["yield_to_user"] is False
+
+
 @pytest.mark.parametrize("body,message", [
     ({"provider": "openai"}, "Unknown provider: openai"),
     ({"only_n_most_recent_images": -1}, "Screenshots to keep cannot be negative."),
     ({"only_n_most_recent_images": "many"}, "Screenshots to keep must be a whole number."),
     ({"model": 3}, "Model, system prompt suffix and API key must be texts."),
+    ({"yield_to_user": "yes"}, "Pause when the mouse is moved must be true or false."),
 ])
 def test_bad_settings_are_refused_and_change_nothing(page, body, message):
     before = page.state()["settings"]

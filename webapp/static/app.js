@@ -395,6 +395,7 @@
     $("model").value = settings.model;
     $("suffix").value = settings.system_prompt_suffix;
     $("keep").value = settings.only_n_most_recent_images || 0;
+    $("yield").checked = settings.yield_to_user !== false;
     $("cap").value = settings.spending_cap === null || settings.spending_cap === undefined ? "" : settings.spending_cap;
     $("prices").value = pricesText(settings.prices);
     $("api-key").value = "";
@@ -419,6 +420,7 @@
         model: $("model").value,
         system_prompt_suffix: $("suffix").value,
         only_n_most_recent_images: $("keep").value === "" ? 0 : Number($("keep").value),
+        yield_to_user: $("yield").checked,
         spending_cap: $("cap").value === "" ? null : Number($("cap").value),
         prices: parsePrices($("prices").value),
       };

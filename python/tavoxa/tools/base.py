@@ -29,11 +29,15 @@ class NativeTool(BaseAnthropicTool):
 
     name = ""
 
-    def __init__(self):
-        self._tool = _core.make_tool(self.name)
+    def __init__(self, **options):
+        self._tool = _core.make_tool(self.name, **options)
 
     async def __call__(self, **kwargs):
         return await asyncio.to_thread(self._tool.call, kwargs)
 
     def to_params(self):
         return self._tool.to_params()
+
+    def set_stop_source(self, stop):
+        """A _core.StopSource whose request ends a call under way at once (None: never)."""
+        self._tool.set_stop_source(stop)

@@ -25,6 +25,7 @@ class AnthropicClient final : public MessagesClient {
     if (!request.betas.empty()) {
       http.headers.emplace_back("anthropic-beta", detail::join(request.betas, ","));
     }
+    http.stop = request.stop;
     auto transport = detail::transport_of(settings_);
     return detail::send_with_retries(settings_, *transport, http);
   }

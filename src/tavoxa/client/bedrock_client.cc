@@ -51,6 +51,7 @@ class BedrockClient final : public MessagesClient {
         .url = endpoint.origin + path,
         .headers = {{"accept", "application/json"}, {"content-type", "application/json"}},
         .body = detail::serialize_body(request, detail::BodyShape::kBedrock)};
+    http.stop = request.stop;
     auto transport = detail::transport_of(settings_);
     return detail::send_with_retries(settings_, *transport, http, [&](HttpRequest& attempt) {
       // Signed afresh for every attempt: the signature carries the time.

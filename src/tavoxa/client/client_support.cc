@@ -11,6 +11,7 @@
 
 #include "tavoxa/client/curl_transport.h"
 #include "tavoxa/common/json.h"
+#include "tavoxa/common/stop.h"
 #include "tavoxa/common/text.h"
 #include "tavoxa/platform/errors.h"
 #include "tavoxa/platform/system.h"
@@ -155,18 +156,22 @@ RawResponse send_with_retries(const ClientSettings& settings, HttpTransport& tra
     if (settings.sleep) {
       settings.sleep(delay);
     } else {
-      std::this_thread::sleep_for(delay);
+      wait_unless_stopped(delay, request.stop);
     }
+    if (request.stop.stop_requested()) throw StoppedError();
   };
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt >= settings.max_retries;
+    if (request.stop.stop_requested()) throw StoppedError();
     request.headers = base_headers;
     if (before_attempt) before_attempt(request);
     RawResponse response;
     try {
       response = transport.send(request);
-    } catch (const ApiError&) {
-      if (last) throw;
+    } catch (const ApiError& e) {
+      // Only a connection that failed is worth another try; an oversized answer would be
+      // oversized again.
+      if (last || e.error_type() != "connection_error") throw;
       pause(backoff_delay(attempt, jitter()));
       continue;
     } catch (const TimeoutError&) {

@@ -4,7 +4,9 @@
 #define TAVOXA_CLIENT_HTTP_TRANSPORT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,13 @@ struct HttpRequest {
   // The whole exchange, connect included, must end within `timeout`.
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
+  // A transfer during which no byte moves for this long, while the request is being sent or
+  // the answer is arriving, is aborted. The wait for the answer's first byte is not a stall.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // The longest answer body read. A message answer is a few hundred KB at most.
+  std::size_t max_body_bytes = std::size_t{64} << 20;
+  // A stop request aborts the transfer at once.
+  std::stop_token stop;
 };
 
 class HttpTransport {
@@ -31,7 +40,9 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
   // Sends one request and returns whatever status came back (errors included).
   // Throws ApiError(0, "connection_error", ...) when no answer arrived (refused, dropped,
-  // unreadable) and TimeoutError("Request timed out.") when a time limit passed.
+  // unreadable), ApiError(0, "response_too_large", ...) when the body passed max_body_bytes,
+  // TimeoutError when a time limit passed or the transfer stalled, StoppedError when
+  // `stop` was requested, and std::invalid_argument for a URL that is not http(s).
   // May be called from any thread; one call at a time per transport.
   virtual RawResponse send(const HttpRequest& request) = 0;
 };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct MessageRequest {
   const std::string& system;
   const Json& tools;
   std::vector<std::string> betas;
+  // A stop request aborts the transfer under way and every retry after it (StoppedError).
+  std::stop_token stop = {};
 };
 
 // Where a client finds what it needs. Every member has a production default, so a
@@ -54,7 +57,7 @@ class MessagesClient {
   // answer that is not retried or is the last attempt; ApiError(0, "connection_error") when
   // the service could not be reached; TimeoutError when the last attempt timed out;
   // CredentialsError when the Bedrock or Vertex variant finds no usable credentials, region or
-  // project. Not thread-safe.
+  // project; StoppedError when request.stop was requested. Not thread-safe.
   virtual RawResponse create(const MessageRequest& request) = 0;
 };
 

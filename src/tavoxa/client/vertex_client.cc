@@ -53,6 +53,7 @@ class VertexClient final : public MessagesClient {
     if (credentials.quota_project_id) {
       http.headers.emplace_back("x-goog-user-project", *credentials.quota_project_id);
     }
+    http.stop = request.stop;
     auto transport = detail::transport_of(settings_);
     return detail::send_with_retries(settings_, *transport, http, [&](HttpRequest& attempt) {
       attempt.headers.emplace_back(

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "tavoxa/common/secrets.h"
+#include "tavoxa/common/stop.h"
 #include "tavoxa/loop/upkeep.h"
 #include "tavoxa/tools/default_tools.h"
 
@@ -13,6 +14,18 @@ namespace {
 class Silence final : public platform::Speech {
  public:
   void speak(const std::string&) override {}
+};
+
+// The caller's speech, cut short by the run's stop.
+class StoppableSpeech final : public platform::Speech {
+ public:
+  StoppableSpeech(platform::Speech& speech, std::stop_token stop)
+      : speech_(speech), stop_(std::move(stop)) {}
+  void speak(const std::string& text) override { speech_.speak_until_stopped(text, stop_); }
+
+ private:
+  platform::Speech& speech_;
+  std::stop_token stop_;
 };
 
 // The result with every known secret (the caller's key, the credentials the clients found)
@@ -91,7 +104,13 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
     throw std::invalid_argument("messages must be a list of messages");
   Conversation& conversation = options.conversation ? *options.conversation : own;
 
-  ToolCollection tools = options.make_tools ? options.make_tools() : make_default_tools();
+  ToolCollection tools =
+      options.make_tools ? options.make_tools() : make_default_tools(options.yield_to_user);
+  // One source for the whole call: the caller's token feeds it, and a tool may request it
+  // (the computer tool does when the person takes over the pointer).
+  std::stop_source stop;
+  std::stop_callback forward(options.stop_token, [&stop] { stop.request_stop(); });
+  tools.set_stop_source(stop);
   std::shared_ptr<platform::Speech> speech =
       options.speech ? options.speech
                      : std::shared_ptr<platform::Speech>(platform::make_default_speech());
@@ -99,7 +118,14 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
                            ? build_system_prompt(*options.system_info)
                            : build_system_prompt(*platform::make_default_system_info());
   if (!options.system_prompt_suffix.empty()) system += " " + options.system_prompt_suffix;
-  const auto stop_requested = [&] { return options.should_stop && options.should_stop(); };
+  const auto stop_requested = [&] {
+    if (stop.stop_requested()) return true;
+    if (options.should_stop && options.should_stop()) {
+      stop.request_stop();
+      return true;
+    }
+    return false;
+  };
   const std::vector<std::string> keys = {options.api_key};
   const auto append = [&](Json message) {
     conversation.append(std::move(message));
@@ -123,12 +149,19 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
                                                          ? options.make_client(*provider, key)
                                                          : make_default_client(*provider, key);
     const Json tool_params = tools.to_params();
-    RawResponse raw = client->create({.max_tokens = options.max_tokens,
-                                      .messages = conversation.read(),
-                                      .model = options.model,
-                                      .system = system,
-                                      .tools = tool_params,
-                                      .betas = {std::string(BETA_FLAG)}});
+    RawResponse raw;
+    try {
+      raw = client->create({.max_tokens = options.max_tokens,
+                            .messages = conversation.read(),
+                            .model = options.model,
+                            .system = system,
+                            .tools = tool_params,
+                            .betas = {std::string(BETA_FLAG)},
+                            .stop = stop.get_token()});
+    } catch (const StoppedError&) {
+      // Nothing was appended for this request: the conversation is as valid as before it.
+      return options.messages;
+    }
     client.reset();
     if (options.api_response_callback) options.api_response_callback(raw);
     Json message = parse_message(raw);
@@ -159,7 +192,12 @@ Json& sampling_loop(const SamplingLoopOptions& options) {
           result = without_secrets(tools.run(text_of(block.value("name", Json(""))),
                                              block.contains("input") ? block["input"] : no_input),
                                    keys);
-          results.push_back(detail::make_api_tool_result(result, id, *speech));
+          // A result of a stopped step is not read aloud: the person asked for quiet.
+          Silence silence;
+          StoppableSpeech stoppable(*speech, stop.get_token());
+          platform::Speech& voice =
+              stop.stop_requested() ? static_cast<platform::Speech&>(silence) : stoppable;
+          results.push_back(detail::make_api_tool_result(result, id, voice));
           next_unanswered = index + 1;
         }
         if (options.tool_output_callback) options.tool_output_callback(result, id);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,6 +166,17 @@ struct SamplingLoopOptions {
   // stops. It may be called from the loop's thread only; make it cheap and thread-safe with
   // whatever sets the flag.
   std::function<bool()> should_stop;
+  // The stop that does not wait for the step to end: when it is requested, from any thread, the
+  // request under way is aborted (no retry follows) and the running tool ends its work at once
+  // (a shell command with everything it started, typing between two characters, a drag with
+  // its button released, the wait for a launcher). The interrupted call's result holds what it
+  // had produced and kInterruptedByUser; the calls after it get kStoppedByUser; the call
+  // returns normally with the conversation valid for the next request. Empty: only
+  // should_stop stops.
+  std::stop_token stop_token;
+  // Lets the computer tool pause the run when the person at the computer moves the pointer
+  // (ComputerToolSettings::yield_to_user). Used by the default tools only.
+  bool yield_to_user = false;
   // Makes the tools for this call; empty: ComputerTool, BashTool and EditTool, in that order.
   ToolFactory make_tools;
   // Makes the client for each request; empty: the real client of the provider.
@@ -178,7 +190,7 @@ struct SamplingLoopOptions {
   Conversation* conversation = nullptr;
 };
 
-// Runs the agent until a response asks for no tool (or should_stop answers true) and returns
+// Runs the agent until a response asks for no tool (or a stop was requested) and returns
 // options.messages. Blocks the calling thread; the callbacks and the conversation's members
 // run on it.
 // Catches nothing: std::invalid_argument for a provider text naming none of the three (after

@@ -4,7 +4,9 @@
 #define TAVOXA_PLATFORM_DESKTOP_H_
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,8 +44,11 @@ class DesktopAutomation {
   // to case. An unknown or empty name throws std::invalid_argument before any key goes down.
   virtual void press_keys(const std::vector<std::string>& keys) = 0;
   // Types the UTF-8 text one character at a time, `interval` apart. A character with no key
-  // on the keyboard layout is typed all the same where the window system allows it.
-  virtual void type_text(std::string_view text, std::chrono::milliseconds interval) = 0;
+  // on the keyboard layout is typed all the same where the window system allows it. A stop
+  // request ends it between two characters (the pause between them included); returns how
+  // many bytes of `text` were typed, text.size() when all were.
+  virtual std::size_t type_text(std::string_view text, std::chrono::milliseconds interval,
+                                std::stop_token stop) = 0;
   // Where the pointer is.
   virtual std::pair<double, double> pointer_position() = 0;
   // The whole screen.

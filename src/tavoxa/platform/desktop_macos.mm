@@ -14,14 +14,18 @@
 #include <sys/sysctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "tavoxa/common/stop.h"
+#include "tavoxa/common/text.h"
 #include "tavoxa/platform/desktop.h"
 #include "tavoxa/platform/mac_keyboard.h"
 #include "tavoxa/platform/permissions.h"
@@ -146,6 +150,21 @@ std::vector<std::string> process_ancestry() {
   return paths;
 }
 
+// About how many bytes of `text` the first `steps` typing steps came from: one character each,
+// "\r\n" as one (a byte that cannot start a character counts alone).
+std::size_t source_bytes(std::string_view text, std::size_t steps) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < steps && pos < text.size(); ++i) {
+    if (text.compare(pos, 2, "\r\n") == 0) {
+      pos += 2;
+      continue;
+    }
+    ++pos;
+    while (pos < text.size() && is_utf8_continuation(static_cast<unsigned char>(text[pos]))) ++pos;
+  }
+  return pos;
+}
+
 class MacDesktop final : public DesktopAutomation {
  public:
   std::pair<double, double> screen_size() override {
@@ -187,18 +206,40 @@ class MacDesktop final : public DesktopAutomation {
   }
 
   void press_keys(const std::vector<std::string>& names) override {
-    for (const mac::KeyEvent& key : mac::combination_events(names)) {
-      CGEventRef event = CGEventCreateKeyboardEvent(nullptr, key.code, key.down);
-      if (event != nullptr) CGEventSetFlags(event, static_cast<CGEventFlags>(key.flags));
-      post(event);
+    // Whatever went down comes up again, also when posting an event fails halfway.
+    std::vector<std::uint16_t> held;
+    try {
+      for (const mac::KeyEvent& key : mac::combination_events(names)) {
+        CGEventRef event = CGEventCreateKeyboardEvent(nullptr, key.code, key.down);
+        if (event != nullptr) CGEventSetFlags(event, static_cast<CGEventFlags>(key.flags));
+        post(event);
+        if (key.down) {
+          held.push_back(key.code);
+        } else {
+          std::erase(held, key.code);
+        }
+      }
+    } catch (...) {
+      for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        if (CGEventRef up = CGEventCreateKeyboardEvent(nullptr, *it, false)) {
+          CGEventPost(kCGHIDEventTap, up);
+          CFRelease(up);
+        }
+      }
+      throw;
     }
   }
 
-  void type_text(std::string_view text, std::chrono::milliseconds interval) override {
-    bool first = true;
+  std::size_t type_text(std::string_view text, std::chrono::milliseconds interval,
+                        std::stop_token stop) override {
+    std::size_t done = 0;
     for (const mac::TypingStep& step : mac::typing_steps(text)) {
-      if (!first && interval.count() > 0) std::this_thread::sleep_for(interval);
-      first = false;
+      if (done > 0 && interval.count() > 0) {
+        if (!wait_unless_stopped(interval, stop)) return source_bytes(text, done);
+      } else if (stop.stop_requested()) {
+        return source_bytes(text, done);
+      }
+      ++done;
       for (bool down : {true, false}) {
         CGEventRef event = CGEventCreateKeyboardEvent(
             nullptr, static_cast<CGKeyCode>(step.is_key ? step.code : 0), down);
@@ -209,6 +250,7 @@ class MacDesktop final : public DesktopAutomation {
         post(event);
       }
     }
+    return text.size();
   }
 
   std::pair<double, double> pointer_position() override {

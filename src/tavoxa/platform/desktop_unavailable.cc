@@ -16,7 +16,9 @@ class UnavailableDesktop final : public DesktopAutomation {
   void click(std::string_view) override { fail(); }
   void double_click() override { fail(); }
   void press_keys(const std::vector<std::string>&) override { fail(); }
-  void type_text(std::string_view, std::chrono::milliseconds) override { fail(); }
+  std::size_t type_text(std::string_view, std::chrono::milliseconds, std::stop_token) override {
+    fail();
+  }
   std::pair<double, double> pointer_position() override { fail(); }
   Image capture() override { fail(); }
 

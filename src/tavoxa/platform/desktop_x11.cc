@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tavoxa/common/stop.h"
 #include "tavoxa/common/text.h"
 #include "tavoxa/platform/desktop.h"
 
@@ -192,13 +193,19 @@ class X11Desktop final : public DesktopAutomation {
     XSync(display_, False);
   }
 
-  void type_text(std::string_view text, std::chrono::milliseconds interval) override {
+  std::size_t type_text(std::string_view text, std::chrono::milliseconds interval,
+                        std::stop_token stop) override {
     std::lock_guard lock(mu_);
     size_t pos = 0;
     bool first = true;
     while (pos < text.size()) {
+      const size_t at = pos;
       const KeySym ks = keysym_for_char(next_code_point(text, pos));
-      if (!first && interval.count() > 0) std::this_thread::sleep_for(interval);
+      if (!first && interval.count() > 0) {
+        if (!wait_unless_stopped(interval, stop)) return at;
+      } else if (stop.stop_requested()) {
+        return at;
+      }
       first = false;
       const Key key = key_for(ks);
       if (key.shifted) XTestFakeKeyEvent(display_, shift_keycode(), True, CurrentTime);
@@ -207,6 +214,7 @@ class X11Desktop final : public DesktopAutomation {
       if (key.shifted) XTestFakeKeyEvent(display_, shift_keycode(), False, CurrentTime);
       XSync(display_, False);
     }
+    return text.size();
   }
 
   std::pair<double, double> pointer_position() override {

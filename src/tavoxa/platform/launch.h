@@ -2,6 +2,7 @@
 #ifndef TAVOXA_PLATFORM_LAUNCH_H_
 #define TAVOXA_PLATFORM_LAUNCH_H_
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,10 @@ namespace tavoxa::platform {
 // its exit status is ignored. Without, it returns as soon as the program runs, and the child
 // is reaped in the background when it ends, so no zombie is left behind.
 // Throws std::runtime_error("{program}: {reason}") when the program cannot be started, and
-// std::invalid_argument when `argv` names no program.
-void launch_program(const std::vector<std::string>& argv, bool wait_for_exit);
+// std::invalid_argument when `argv` names no program, and StoppedError when `stop` is
+// requested while it waits (the launcher's session has then been sent SIGKILL).
+void launch_program(const std::vector<std::string>& argv, bool wait_for_exit,
+                    const std::stop_token& stop = {});
 
 }  // namespace tavoxa::platform
 

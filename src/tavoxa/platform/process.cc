@@ -25,7 +25,9 @@
 #include <thread>
 #include <utility>
 
+#include "tavoxa/common/stop.h"
 #include "tavoxa/platform/errors.h"
+#include "tavoxa/platform/process_tree.h"
 
 extern char** environ;
 
@@ -222,11 +224,16 @@ Process Process::spawn(const SpawnOptions& options) {
   FileActions::check(posix_spawnattr_setsigmask(attr.get(), &mask), "posix_spawnattr_setsigmask");
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&defaults, sig);
   FileActions::check(posix_spawnattr_setsigdefault(attr.get(), &defaults),
                      "posix_spawnattr_setsigdefault");
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    FileActions::check(posix_spawnattr_setpgroup(attr.get(), 0), "posix_spawnattr_setpgroup");
+  }
   FileActions::check(posix_spawnattr_setflags(attr.get(), flags), "posix_spawnattr_setflags");
 
   std::vector<char*> argv;
@@ -240,7 +247,7 @@ Process Process::spawn(const SpawnOptions& options) {
                : posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), env.data());
   if (rc != 0) throw os_error(rc, "posix_spawn " + options.argv[0]);
   process.pid_ = pid;
-  process.leads_group_ = options.new_session;
+  process.leads_group_ = options.new_session || options.new_group;
   return process;
 }
 
@@ -337,12 +344,15 @@ bool Process::kill_group(int sig) {
   throw os_error(err, "killpg");
 }
 
-Process::Output Process::drain(std::chrono::steady_clock::time_point deadline) {
+Process::Output Process::drain(std::chrono::steady_clock::time_point deadline,
+                               const std::stop_token& stop) {
   using Clock = std::chrono::steady_clock;
   Output output;
   std::string* sinks[2] = {&output.standard_output, &output.standard_error};
   UniqueFd* owners[2] = {&stdout_, &stderr_};
-  pollfd fds[2] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}};
+  // The third entry wakes the poll for a stop request.
+  const StopPipe stop_pipe(stop);
+  pollfd fds[3] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}, {stop_pipe.fd(), POLLIN, 0}};
   char buffer[65536];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     int timeout = -1;
@@ -353,8 +363,9 @@ Process::Output Process::drain(std::chrono::steady_clock::time_point deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
     }
+    if (stop.stop_requested()) return output;
     // poll() skips entries with a negative fd, so a closed stream simply drops out.
-    const int ready = ::poll(fds, 2, timeout);
+    const int ready = ::poll(fds, 3, timeout);
     if (ready < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -376,14 +387,17 @@ Process::Output Process::drain(std::chrono::steady_clock::time_point deadline) {
   return output;
 }
 
-std::optional<int> Process::wait_until(std::chrono::steady_clock::time_point deadline) {
+std::optional<int> Process::wait_until(std::chrono::steady_clock::time_point deadline,
+                                       const std::stop_token& stop) {
   using Clock = std::chrono::steady_clock;
   auto pause = std::chrono::microseconds(100);
   std::optional<int> status;
   while (!(status = try_wait())) {
     const auto now = Clock::now();
     if (now >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    if (!wait_unless_stopped(std::min<Clock::duration>(pause, deadline - now), stop)) {
+      return std::nullopt;
+    }
     pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
   return status;
@@ -422,6 +436,8 @@ std::chrono::duration<double> cpu_time_used() {
 int sigkill() { return SIGKILL; }
 int sigterm() { return SIGTERM; }
 int sigint() { return SIGINT; }
+int sigusr1() { return SIGUSR1; }
+int sighup() { return SIGHUP; }
 
 pid_t Process::release() {
   stdin_.reset();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct SpawnOptions {
   bool search_path = true;
   // The child calls setsid() before exec: it leads a new session and process group.
   bool new_session = false;
+  // The child leads a new process group in the caller's session (ignored with new_session),
+  // so that it and everything it starts can be ended together.
+  bool new_group = false;
   Stdio stdin_mode = Stdio::kInherit;
   Stdio stdout_mode = Stdio::kInherit;
   Stdio stderr_mode = Stdio::kInherit;
@@ -48,8 +52,9 @@ void hand_over_credentials(char** argv);
 // group when it leads one, and reaps it.
 class Process final {
  public:
-  // Starts the child. Signals are reset for it: an empty mask, SIGPIPE back to default. Its
-  // environment is this process's without the credential variables.
+  // Starts the child. Signals are reset for it: an empty mask; SIGPIPE, SIGINT, SIGQUIT,
+  // SIGTERM, SIGHUP and SIGUSR1 back to their defaults (a host that ignores one must not pass
+  // that on). Its environment is this process's without the credential variables.
   // Throws std::system_error (e.g. ENOENT for a missing program) when it cannot start.
   static Process spawn(const SpawnOptions& options);
 
@@ -79,19 +84,22 @@ class Process final {
 
   // Reads the child's piped standard output and error (whichever are pipes) in one poll()
   // loop, so that neither can fill up and stall the child while the other is read, until both
-  // reach end of file or `deadline` passes. Each stream's pipe is closed at its end of file.
-  // Throws std::system_error when poll() fails.
+  // reach end of file or `deadline` passes or `stop` is requested (complete stays false).
+  // Each stream's pipe is closed at its end of file. Throws std::system_error when poll() fails.
   struct Output {
     std::string standard_output;
     std::string standard_error;
     bool complete = false;  // both streams reached their end before the deadline
   };
   Output drain(std::chrono::steady_clock::time_point deadline =
-                   std::chrono::steady_clock::time_point::max());
+                   std::chrono::steady_clock::time_point::max(),
+               const std::stop_token& stop = {});
 
   // Waits for the child to end until `deadline`, looking often at first and less often later;
-  // its exit code as try_wait() gives it, or nullopt when it still runs at the deadline.
-  std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline);
+  // its exit code as try_wait() gives it, or nullopt when it still runs at the deadline or when
+  // `stop` was requested first.
+  std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline,
+                                const std::stop_token& stop = {});
 
   // Sends `sig` to the child. Returns false when it no longer exists (ESRCH);
   // throws std::system_error on other failures.
@@ -143,6 +151,8 @@ std::chrono::duration<double> cpu_time_used();
 int sigkill();
 int sigterm();
 int sigint();
+int sigusr1();
+int sighup();
 
 // Decodes a waitpid status into an exit code: the status, or -N for a death by signal N.
 int decode_wait_status(int status);

@@ -3,6 +3,7 @@
 #define TAVOXA_PLATFORM_SPEECH_H_
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ class Speech {
   // Speaks `text` and returns when the speech has ended. Never throws for a missing or failing
   // speech program: speech is a courtesy, and the conversation must not depend on it.
   virtual void speak(const std::string& text) = 0;
+  // The same, cut short when `stop` is requested. By default it speaks to the end.
+  virtual void speak_until_stopped(const std::string& text, const std::stop_token& stop) {
+    (void)stop;
+    speak(text);
+  }
 };
 
 // The argument list that speaks `text` on the system named `system_name` ("Darwin": say,
@@ -26,6 +32,8 @@ class ProgramSpeech final : public Speech {
  public:
   explicit ProgramSpeech(std::string system_name);
   void speak(const std::string& text) override;
+  // Ends the speech program at once when `stop` is requested.
+  void speak_until_stopped(const std::string& text, const std::stop_token& stop) override;
 
  private:
   std::string system_name_;

@@ -14,7 +14,9 @@ std::vector<std::string> speech_command(const std::string& system_name, const st
 
 ProgramSpeech::ProgramSpeech(std::string system_name) : system_name_(std::move(system_name)) {}
 
-void ProgramSpeech::speak(const std::string& text) {
+void ProgramSpeech::speak(const std::string& text) { speak_until_stopped(text, {}); }
+
+void ProgramSpeech::speak_until_stopped(const std::string& text, const std::stop_token& stop) {
   std::vector<std::string> argv = speech_command(system_name_, text);
   if (argv.empty()) return;
   try {
@@ -23,7 +25,10 @@ void ProgramSpeech::speak(const std::string& text) {
                                     .stdin_mode = Stdio::kNull,
                                     .stdout_mode = Stdio::kNull,
                                     .stderr_mode = Stdio::kNull});
-    child.wait();
+    if (!child.wait_until(std::chrono::steady_clock::time_point::max(), stop)) {
+      child.kill(sigkill());
+      child.wait();
+    }
   } catch (const std::system_error&) {
     // A machine without the speech program simply stays silent.
   }

@@ -6,10 +6,13 @@
 #include <iosfwd>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "tavoxa/common/stop.h"
 
 namespace tavoxa {
 
@@ -176,11 +179,22 @@ class BaseAnthropicTool {
   // The stream must outlive the tool. Not thread-safe: set it before invoking.
   void set_console(std::ostream* console) { console_ = console; }
 
+  // The stop source of the run this tool serves. A running invocation watches its token and
+  // ends early when a stop is requested: it answers with what it had done so far followed by
+  // kInterruptedByUser. A tool may also request the stop itself (the computer tool does when
+  // the person takes over the pointer). Not thread-safe: set it before invoking.
+  // A tool that wraps another passes it on.
+  virtual void set_stop_source(std::stop_source stop) { stop_ = std::move(stop); }
+
  protected:
   std::ostream& console() const { return *console_; }
+  // Never stopped until set_stop_source() gave a source.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  void request_stop() { stop_.request_stop(); }
 
  private:
   std::ostream* console_ = default_console();
+  std::stop_source stop_{std::nostopstate};
   static std::ostream* default_console();
 };
 

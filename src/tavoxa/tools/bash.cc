@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "tavoxa/common/stop.h"
 #include "tavoxa/common/text.h"
+#include "tavoxa/platform/process_tree.h"
 #include "tavoxa/platform/system.h"
 
 namespace tavoxa {
@@ -43,13 +45,17 @@ OutputBuffer::OutputBuffer(std::size_t max_kept_bytes, bool find_sentinel)
       tail_limit_(std::max<std::size_t>(max_kept_bytes / 8, 4)),
       find_sentinel_(find_sentinel) {}
 
+void OutputBuffer::expect(std::vector<std::string> sentinels) {
+  if (found_ < 0 && !held_.empty()) keep(std::exchange(held_, std::string()));
+  sentinels_ = std::move(sentinels);
+}
+
 void OutputBuffer::append(std::string_view bytes) {
-  if (!find_sentinel_) {
+  if (!find_sentinel_ || sentinels_.empty()) {
     keep(bytes);
     return;
   }
-  if (sentinel_seen_) return;
-  constexpr std::string_view kSentinel = BashSession::sentinel;
+  if (found_ >= 0) return;
   std::string joined;
   if (!held_.empty()) {
     joined = held_;
@@ -59,13 +65,23 @@ void OutputBuffer::append(std::string_view bytes) {
   }
   // Only the new bytes (and the few held back) are searched: a scan of everything collected
   // at every look would make a long output quadratic.
-  if (std::size_t at = bytes.find(kSentinel); at != std::string_view::npos) {
-    keep(bytes.substr(0, at));
-    sentinel_seen_ = true;
+  std::size_t first = std::string_view::npos;
+  for (std::size_t k = 0; k < sentinels_.size(); ++k) {
+    if (std::size_t at = bytes.find(sentinels_[k]); at < first) {
+      first = at;
+      found_ = static_cast<int>(k);
+    }
+  }
+  if (first != std::string_view::npos) {
+    keep(bytes.substr(0, first));
     return;
   }
-  std::size_t held = std::min(kSentinel.size() - 1, bytes.size());
-  while (held > 0 && !bytes.ends_with(kSentinel.substr(0, held))) --held;
+  std::size_t held = 0;
+  for (const std::string& sentinel : sentinels_) {
+    std::size_t n = std::min(sentinel.size() - 1, bytes.size());
+    while (n > held && !bytes.ends_with(std::string_view(sentinel).substr(0, n))) --n;
+    held = std::max(held, n);
+  }
   keep(bytes.substr(0, bytes.size() - held));
   held_ = bytes.substr(bytes.size() - held);
 }
@@ -127,7 +143,7 @@ std::string OutputBuffer::linear_tail() const {
 }
 
 std::string OutputBuffer::take(bool keep_partial_tail) {
-  if (!sentinel_seen_ && !held_.empty()) keep(std::exchange(held_, std::string()));
+  if (found_ < 0 && !held_.empty()) keep(std::exchange(held_, std::string()));
   std::string tail = linear_tail();
   std::string partial;
   if (keep_partial_tail) {
@@ -168,7 +184,7 @@ void OutputBuffer::clear() {
   head_full_ = false;
   dropped_ = 0;
   held_.clear();
-  sentinel_seen_ = false;
+  found_ = -1;
 }
 
 BashSession::BashSession(BashOptions options)
@@ -186,6 +202,7 @@ BashSession::~BashSession() {
   // Process's destructor SIGKILLs the shell's whole group (commands it left running in the
   // background included) and reaps the shell; peek_exit() never reaped it, so its group id
   // cannot have been reused by an unrelated process.
+  if (process_) platform::forget_group(process_->pid());
   process_.reset();
 }
 
@@ -206,6 +223,7 @@ void BashSession::start() {
       .stdout_mode = platform::Stdio::kPipe,
       .stderr_mode = platform::Stdio::kPipe,
   });
+  platform::remember_group(process_->pid());
   platform::set_pipe_capacity(process_->stdout_fd().get(), kPipeCapacity);
   platform::set_pipe_capacity(process_->stderr_fd().get(), kPipeCapacity);
   // Writes wait for room with a deadline, so a shell that stops reading cannot hang us.
@@ -214,6 +232,12 @@ void BashSession::start() {
     std::lock_guard lock(mu_);
     open_streams_ = 2;
   }
+  // Copies of the shell's own output and error, kept where a command rarely looks: the end
+  // marker goes there when a command has closed or redirected the shell's output.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            options_.timeout);
+  platform::write_all_until(process_->stdin_fd().get(), "exec 62>&1 61>&2\n", deadline);
   stdout_reader_ = std::thread(&BashSession::read_stream, this, process_->stdout_fd().get(),
                                std::ref(stdout_), std::ref(stdout_reading_));
   stderr_reader_ = std::thread(&BashSession::read_stream, this, process_->stderr_fd().get(),
@@ -236,10 +260,16 @@ void BashSession::read_stream(int fd, OutputBuffer& buffer, bool& reading) {
         reading = false;
       }
       readers_changed_.notify_all();
-      if (n == 0) break;
+      if (n == 0) {
+        std::lock_guard lock(mu_);
+        if (&buffer == &stdout_) stdout_ended_ = true;
+        break;
+      }
     }
   } catch (const std::system_error&) {
     // A failed poll or read ends this stream like end of file; the shell's state tells the rest.
+    std::lock_guard lock(mu_);
+    if (&buffer == &stdout_) stdout_ended_ = true;
   }
   {
     std::lock_guard lock(mu_);
@@ -291,49 +321,201 @@ ToolResult BashSession::ended_result(int code, std::unique_lock<std::mutex>& loc
   });
 }
 
-ToolResult BashSession::run(std::string_view command_text) {
+std::string BashSession::new_marker() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string marker = "<<exit-";
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t word = random_();
+    for (int k = 0; k < 8; ++k, word >>= 4) marker += kHex[word & 0xF];
+  }
+  return marker + ">>";
+}
+
+namespace {
+
+// The command as an ANSI-C quoted word ($'...'), which bash turns back into exactly these
+// bytes: only the backslash and the quote need an escape.
+std::string quoted_for_eval(std::string_view text) {
+  std::string out = "$'";
+  out.reserve(text.size() + text.size() / 16 + 4);
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> BashSession::take_output(std::unique_lock<std::mutex>& lock) {
+  // The command's writes to standard error returned before the marker was printed, so its
+  // bytes are at least in the pipe: give the reader the moment it needs to move them over.
+  // Bounded, as a background job may keep writing; it only lasts while bytes are pending, so
+  // it does not follow the look interval, which tests shorten to a millisecond.
+  readers_changed_.wait_for(lock, kSettleLimit, [&] { return stderr_settled(); });
+  // Whatever followed the marker is dropped with the rest; a character on standard error
+  // whose last bytes are still on their way stays for the next command.
+  std::string out = stdout_.take(false);
+  std::string err = stderr_.take(true);
+  strip_one_line_feed(out);
+  strip_one_line_feed(err);
+  return {std::move(out), std::move(err)};
+}
+
+ToolResult BashSession::abandon(std::string output, std::string error, std::string_view reason) {
+  // SIGKILL to the whole group: the shell and everything still running in it.
+  try {
+    process_->kill_group(platform::sigkill());
+  } catch (const std::system_error&) {
+  }
+  platform::kill_command_processes({.root = process_->pid(), .group = process_->pid()});
+  needs_restart_ = true;
+  if (!error.empty() && error.back() != '\n') error += '\n';
+  error += reason;
+  return ToolResult({.output = output.empty() ? std::nullopt : std::optional(std::move(output)),
+                     .error = std::move(error),
+                     .system = "tool has been restarted."});
+}
+
+ToolResult BashSession::stop_command(std::unique_lock<std::mutex>& lock) {
+  using Clock = std::chrono::steady_clock;
+  const platform::CommandProcesses command{
+      .root = process_->pid(), .group = process_->pid(), .since = command_start_};
+  // The shell abandons the rest of the command at its next step (its trap breaks out of the
+  // loop around the command); what the command started is ended from here.
+  try {
+    process_->kill(platform::sigusr1());
+  } catch (const std::system_error&) {
+  }
+  const auto give_up =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.stop_grace);
+  while (true) {
+    lock.unlock();
+    platform::kill_command_processes(command);
+    lock.lock();
+    if (stdout_.sentinel_seen()) break;
+    if (std::optional<int> code = exit_code()) {
+      // The shell itself ended meanwhile: say so, and that the person had stopped the call.
+      const ToolResult ended = ended_result(*code, lock);
+      return ended.replace(
+          {.error = *ended.error() + "\n" + std::string(kInterruptedByUser)});
+    }
+    if (Clock::now() >= give_up) {
+      std::string out = stdout_.take(false);
+      std::string err = stderr_.take(false);
+      strip_one_line_feed(out);
+      strip_one_line_feed(err);
+      lock.unlock();
+      return abandon(std::move(out), std::move(err),
+                     std::string(kInterruptedByUser) +
+                         " The shell did not give control back, so it was ended and restarted: "
+                         "its variables and working directory are reset.");
+    }
+    readers_changed_.wait_for(lock, std::chrono::milliseconds(5),
+                              [&] { return stdout_.sentinel_seen(); });
+  }
+  const bool output_closed = stdout_.found_sentinel() == 1;
+  auto [out, err] = take_output(lock);
+  lock.unlock();
+  if (output_closed) {
+    return abandon(std::move(out), std::move(err),
+                   std::string(kInterruptedByUser) +
+                       " The command had closed or redirected the shell's own output, so the "
+                       "shell was restarted: its variables and working directory are reset.");
+  }
+  after_stop_ = true;
+  if (!err.empty()) err += '\n';
+  err += kInterruptedByUser;
+  err += " The command and the processes it started were ended; the shell keeps its state.";
+  return ToolResult({.output = std::move(out), .error = std::move(err)});
+}
+
+ToolResult BashSession::run(std::string_view command_text, const std::stop_token& stop) {
   if (!started_) throw ToolError("Session has not started.");
   if (std::optional<int> code = exit_code()) {
     return ToolResult({.error = "bash has exited with returncode " + std::to_string(*code),
                        .system = "tool must be restarted"});
   }
   if (timed_out_) throw timed_out_error();
+  if (command_text.find('\0') != std::string_view::npos) {
+    throw ToolError("the command contains a NUL character, which bash cannot take");
+  }
+  if (stop.stop_requested()) {
+    return ToolResult({.error = std::string(kInterruptedByUser) + " The command was not started."});
+  }
 
-  // The echo goes on a line of its own: appended after "; " on the command's last line it
-  // would be commented out by a trailing "# ...", swallowed by an unterminated here-document
-  // and a syntax error after a trailing "&" (which ends a non-interactive bash).
-  std::string payload(command_text);
-  payload += "\necho '";
-  payload += sentinel;
-  payload += "'\n";
+  // A marker of 128 random bits, new for every command: no output can end an answer early or
+  // shift the next one. The second one says that the command had closed or redirected the
+  // shell's own output, so that the marker could only reach us through the saved copy.
+  const std::string done = new_marker();
+  const std::string closed = new_marker();
+  {
+    std::lock_guard lock(mu_);
+    stdout_.expect({done, closed});
+  }
+  // The command runs in the shell itself (its directory, variables and functions stay), from
+  // a quoted word, so that bash parses it only now: a quote or here-document left open ends
+  // with bash's message instead of swallowing the lines after it. The one-pass loop around
+  // it is what the stop trap breaks out of; a stray `continue` or `break` only ends it.
+  // After an eval that failed to parse, bash does not take a reserved word at the start of
+  // the next line (`if`, `for`): the marker's test shares the command's line, and a plain
+  // no-op line comes first in every payload.
+  // After a stop that line also takes bash's notes about the jobs the stop ended ("Killed"),
+  // which it would otherwise print into this command's answer.
+  std::string payload = after_stop_ ? "builtin jobs >/dev/null 2>&1\n" : "builtin :\n";
+  after_stop_ = false;
+  payload += "builtin trap 'builtin break 1000 2>/dev/null' USR1\n";
+  payload += "for _ in 1; do builtin eval ";
+  payload += quoted_for_eval(command_text);
+  payload += " </dev/null; done; ";
+  payload += "if builtin test /dev/fd/1 -ef /dev/fd/62 && builtin test /dev/fd/2 -ef /dev/fd/61; ";
+  payload += "then builtin printf '%s\\n' '" + done + "'; ";
+  payload += "else builtin printf '%s\\n' '" + closed + "' >&62; fi\n";
+
   using Clock = std::chrono::steady_clock;
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.timeout);
   const auto delay = std::chrono::duration_cast<Clock::duration>(options_.output_delay);
+  command_start_ = platform::start_mark_now();
   // kClosed means the shell is gone; the loop below notices that at its first look.
   if (platform::write_all_until(process_->stdin_fd().get(), payload, deadline) ==
       platform::WriteOutcome::kTimedOut) {
     timed_out_ = true;
     throw timed_out_error();
   }
+  std::optional<Clock::time_point> output_ended_at;
   while (true) {
-    std::this_thread::sleep_until(std::min(Clock::now() + delay, deadline));
+    const bool stopped = !wait_unless_stopped_until(std::min(Clock::now() + delay, deadline), stop);
     std::unique_lock lock(mu_);
+    if (stopped && !stdout_.sentinel_seen()) return stop_command(lock);
     if (stdout_.sentinel_seen()) {
-      // The command's writes to standard error returned before the sentinel was echoed, so
-      // its bytes are at least in the pipe: give the reader the moment it needs to move them
-      // over. Bounded, as a background job may keep writing; it only lasts while bytes are
-      // pending, so it does not follow the look interval, which tests shorten to a millisecond.
-      readers_changed_.wait_for(lock, kSettleLimit, [&] { return stderr_settled(); });
-      // Whatever followed the sentinel is dropped with the rest; a character on standard
-      // error whose last bytes are still on their way stays for the next command.
-      std::string out = stdout_.take(false);
-      std::string err = stderr_.take(true);
-      strip_one_line_feed(out);
-      strip_one_line_feed(err);
+      const bool output_closed = stdout_.found_sentinel() == 1;
+      auto [out, err] = take_output(lock);
+      lock.unlock();
+      if (output_closed) {
+        return abandon(std::move(out), std::move(err),
+                       "The command closed or redirected the shell's own output, so the shell "
+                       "was restarted: its variables and working directory are reset.");
+      }
       return CLIResult({.output = std::move(out), .error = std::move(err)});
     }
     if (std::optional<int> code = exit_code()) return ended_result(*code, lock);
+    if (stdout_ended_) {
+      // Nobody holds the shell's output any more, yet the shell runs: the command closed it
+      // (and its saved copy). Give the shell a moment in case it is on its way out.
+      if (!output_ended_at) output_ended_at = Clock::now();
+      if (Clock::now() - *output_ended_at > std::chrono::milliseconds(200)) {
+        std::string out = stdout_.take(false);
+        std::string err = stderr_.take(false);
+        strip_one_line_feed(out);
+        strip_one_line_feed(err);
+        lock.unlock();
+        return abandon(std::move(out), std::move(err),
+                       "The command closed the shell's own output, so the shell was restarted: "
+                       "its variables and working directory are reset.");
+      }
+    }
     if (Clock::now() >= deadline) {
       // Buffers stay as they are and the shell is not signalled: it may still finish.
       timed_out_ = true;
@@ -371,8 +553,13 @@ ToolResult BashTool::operator()(const Json& input) {
     session_ = std::make_unique<detail::BashSession>(options);
     session_->start();
   }
-  if (command) return session_->run(*command);
-  throw ToolError("no command provided.");
+  if (!command) throw ToolError("no command provided.");
+  ToolResult result = session_->run(*command, stop_token());
+  if (session_->needs_restart()) {
+    session_ = std::make_unique<detail::BashSession>(options);
+    session_->start();
+  }
+  return result;
 }
 
 Json BashTool::to_params() const {

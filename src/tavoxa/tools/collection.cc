@@ -38,4 +38,8 @@ void ToolCollection::set_console(std::ostream* console) {
   for (auto& tool : tools_) tool->set_console(console);
 }
 
+void ToolCollection::set_stop_source(const std::stop_source& stop) {
+  for (auto& tool : tools_) tool->set_stop_source(stop);
+}
+
 }  // namespace tavoxa

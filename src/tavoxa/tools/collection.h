@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ class ToolCollection final {
 
   // Points every tool's console line at `console` (which must outlive the collection).
   void set_console(std::ostream* console);
+
+  // Hands every tool the stop source of the run (see BaseAnthropicTool::set_stop_source).
+  void set_stop_source(const std::stop_source& stop);
 
  private:
   std::vector<std::unique_ptr<BaseAnthropicTool>> tools_;

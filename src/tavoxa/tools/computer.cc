@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "tavoxa/common/base64.h"
+#include "tavoxa/common/stop.h"
 #include "tavoxa/common/text.h"
 #include "tavoxa/platform/image.h"
 #include "tavoxa/platform/launch.h"
@@ -186,6 +187,20 @@ ToolResult ComputerTool::operator()(const Json& input) {
   try {
     // A null or non-text action matches none of the names and is refused below.
     const bool named = action_value.is_string();
+    const bool drives_desktop =
+        named && (action == "mouse_move" || action == "left_click_drag" || action == "key" ||
+                  action == "type" || action == "left_click" || action == "right_click" ||
+                  action == "double_click");
+    if (drives_desktop) {
+      if (std::optional<ToolResult> paused = yield_to_user()) return *paused;
+    }
+    struct Remember {
+      ComputerTool* tool;
+      bool active;
+      ~Remember() {
+        if (active) tool->remember_pointer();
+      }
+    } remember{this, drives_desktop};
     if (named && (action == "mouse_move" || action == "left_click_drag")) {
       return handle_mouse_action(action, coordinate, text);
     }
@@ -231,10 +246,26 @@ ToolResult ComputerTool::handle_mouse_action(const std::string& action, const Js
     return ToolResult({.output = "Mouse moved successfully to X=" + std::to_string(x) +
                                  ", Y=" + std::to_string(y)});
   }
-  // A drag from wherever the pointer is now to (x, y); each step is done before the next.
+  // A drag from wherever the pointer is now to (x, y); each step is done before the next. The
+  // button never stays down: a stop or a failed move still releases it.
   desktop_->button_down();
-  desktop_->move_to(x, y);
+  bool stopped = stop_token().stop_requested();
+  if (!stopped) {
+    try {
+      desktop_->move_to(x, y);
+    } catch (...) {
+      try {
+        desktop_->button_up();
+      } catch (...) {
+      }
+      throw;
+    }
+  }
   desktop_->button_up();
+  if (stopped) {
+    return ToolResult({.error = std::string(kInterruptedByUser) +
+                                " The drag did not move; the button was released."});
+  }
   return ToolResult({.output = "Mouse drag action completed."});
 }
 
@@ -264,7 +295,15 @@ ToolResult ComputerTool::handle_keyboard_action(const std::string& action, const
 
   if (starts_with_launch_word(value)) return launch(value);
   require(platform::Permission::kAccessibility);
-  desktop_->type_text(value, settings_.typing_delay);
+  const std::size_t typed = desktop_->type_text(value, settings_.typing_delay, stop_token());
+  if (typed < value.size()) {
+    return ToolResult(
+        {.output = "Typed text: " + value.substr(0, typed),
+         .error = std::string(kInterruptedByUser) + " " +
+                  std::to_string(count_code_points(std::string_view(value).substr(0, typed))) +
+                  " of " + std::to_string(count_code_points(value)) +
+                  " characters were typed."});
+  }
   return ToolResult({.output = "Typed text: " + value});
 }
 
@@ -280,11 +319,42 @@ ToolResult ComputerTool::launch(const std::string& text) {
   // is the application itself, which would hold the call until the user closes it.
   const bool wait = lower_ascii(system_->system_name()) == "darwin";
   try {
-    settings_.launcher(command, wait);
+    settings_.launcher(command, wait, stop_token());
+  } catch (const StoppedError&) {
+    return ToolResult({.error = std::string(kInterruptedByUser) + " The launch of " + app_name +
+                                " was abandoned."});
   } catch (const std::exception& e) {
     return ToolResult({.error = "Failed to launch " + app_name + ": " + e.what()});
   }
   return ToolResult({.output = "Launched " + app_name});
+}
+
+std::optional<ToolResult> ComputerTool::yield_to_user() {
+  if (!settings_.yield_to_user || !last_pointer_) return std::nullopt;
+  std::pair<double, double> now;
+  try {
+    now = desktop_->pointer_position();
+  } catch (const std::exception&) {
+    return std::nullopt;  // no position to compare: the action goes ahead
+  }
+  // A pixel or two of difference is rounding between the backend's units, not a person.
+  constexpr double kSlack = 2.0;
+  if (std::fabs(now.first - last_pointer_->first) <= kSlack &&
+      std::fabs(now.second - last_pointer_->second) <= kSlack) {
+    return std::nullopt;
+  }
+  last_pointer_.reset();
+  request_stop();
+  return ToolResult({.error = std::string(kPausedForUser)});
+}
+
+void ComputerTool::remember_pointer() {
+  if (!settings_.yield_to_user) return;
+  try {
+    last_pointer_ = desktop_->pointer_position();
+  } catch (const std::exception&) {
+    last_pointer_.reset();
+  }
 }
 
 ToolResult ComputerTool::handle_other_action(const std::string& action, const Json* text,

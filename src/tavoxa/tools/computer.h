@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,9 +36,16 @@ struct ComputerToolOptions {
   std::optional<int> display_number;
 };
 
-// Starts an application: the command (program first), and whether to wait until it exits.
+// Starts an application: the command (program first), whether to wait until it exits, and the
+// run's stop token (a wait ends when it is requested, with StoppedError).
 // Throws std::exception with the reason when the program cannot be started.
-using AppLauncher = std::function<void(const std::vector<std::string>& command, bool wait)>;
+using AppLauncher = std::function<void(const std::vector<std::string>& command, bool wait,
+                                       std::stop_token stop)>;
+
+// What the computer tool answers, and how it stops the run, when the person at the computer
+// moved the pointer away from where the agent last left it.
+inline constexpr std::string_view kPausedForUser =
+    "Paused: the mouse was moved by someone at this computer";
 
 // What tests replace; production uses the defaults.
 struct ComputerToolSettings {
@@ -45,6 +53,10 @@ struct ComputerToolSettings {
   std::chrono::milliseconds typing_delay{12};
   // Empty: platform::launch_program.
   AppLauncher launcher;
+  // Yield to the person at the computer: before each action that drives the desktop, the
+  // pointer is compared with where the last action left it; when someone moved it, the action
+  // is not done, the answer is kPausedForUser and the tool requests the run's stop.
+  bool yield_to_user = false;
 };
 
 class ComputerTool final : public BaseAnthropicTool {
@@ -101,6 +113,10 @@ class ComputerTool final : public BaseAnthropicTool {
 
  private:
   ToolResult launch(const std::string& text);
+  // The kPausedForUser answer when the person moved the pointer since the last action.
+  std::optional<ToolResult> yield_to_user();
+  // Remembers where the pointer is after an action of the agent.
+  void remember_pointer();
   // Throws std::runtime_error with the text that tells the person what to grant when the
   // desktop lacks `permission` (macOS asks the person for each); checked before every action
   // that needs one, so nothing is done blind or dropped silently.
@@ -118,6 +134,8 @@ class ComputerTool final : public BaseAnthropicTool {
   // Reused by every screenshot of this tool.
   platform::Image resized_;
   platform::PngEncoder encoder_;
+  // Where the pointer was after the agent's last desktop action (yield_to_user only).
+  std::optional<std::pair<double, double>> last_pointer_;
 };
 
 }  // namespace tavoxa

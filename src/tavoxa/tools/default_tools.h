@@ -7,8 +7,9 @@
 namespace tavoxa {
 
 // computer, bash, str_replace_editor, in that order, each on this machine's real desktop,
-// shell and files. Throws std::system_error when a tool cannot be set up.
-ToolCollection make_default_tools();
+// shell and files. `yield_to_user` sets the computer tool's ComputerToolSettings field.
+// Throws std::system_error when a tool cannot be set up.
+ToolCollection make_default_tools(bool yield_to_user = false);
 
 }  // namespace tavoxa
 

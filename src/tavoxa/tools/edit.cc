@@ -368,7 +368,8 @@ ToolResult EditTool::view(const std::string& path, const Json& view_range) {
     }
     RunResult listing;
     try {
-      listing = run({"find", path, "-maxdepth", "2", "-not", "-path", "*/\\.*"});
+      listing = run({"find", path, "-maxdepth", "2", "-not", "-path", "*/\\.*"}, kRunTimeout,
+                    MAX_RESPONSE_LEN, stop_token());
     } catch (const std::exception& e) {
       return CLIResult({.error = std::string("Failed to list directory: ") + e.what()});
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tavoxa/common/stop.h"
 #include "tavoxa/common/text.h"
 #include "tavoxa/platform/errors.h"
 #include "tavoxa/platform/process.h"
@@ -66,7 +67,7 @@ using Clock = std::chrono::steady_clock;
 
 RunResult run(const std::vector<std::string>& cmd,
               std::optional<std::chrono::duration<double>> timeout,
-              std::optional<std::size_t> truncate_after) {
+              std::optional<std::size_t> truncate_after, const std::stop_token& stop) {
   if (cmd.empty()) throw std::invalid_argument("run: empty command");
   // Limits beyond a few decades (and NaN) mean no limit; they would overflow the clock.
   Clock::time_point deadline = Clock::time_point::max();
@@ -76,17 +77,26 @@ RunResult run(const std::vector<std::string>& cmd,
   }
   const double seconds = timeout ? timeout->count() : 0;
 
+  if (stop.stop_requested()) throw StoppedError();
+  // Its own process group, so that a stop ends whatever the program started as well.
   platform::Process child = platform::Process::spawn({
       .argv = cmd,
+      .new_group = true,
       .stdout_mode = platform::Stdio::kPipe,
       .stderr_mode = platform::Stdio::kPipe,
   });
+  const auto stopped = [&child]() {
+    child.kill_group(platform::sigkill());
+    throw StoppedError();
+  };
 
-  platform::Process::Output captured = child.drain(deadline);
+  platform::Process::Output captured = child.drain(deadline, stop);
+  if (stop.stop_requested()) stopped();
   if (!captured.complete) time_out(child, cmd, seconds);
   // Both streams are at their end; the child may still be running. Wait for it under the
   // same limit.
-  const std::optional<int> status = child.wait_until(deadline);
+  const std::optional<int> status = child.wait_until(deadline, stop);
+  if (stop.stop_requested()) stopped();
   if (!status) time_out(child, cmd, seconds);
 
   detail::check_utf8(captured.standard_output, "standard output");

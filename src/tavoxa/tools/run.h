@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +58,12 @@ struct RunResult {
 //   std::system_error when the program cannot be started (e.g. ENOENT) or a pipe fails.
 //   DecodeError when either stream is not valid UTF-8.
 //   std::invalid_argument when `cmd` is empty.
+//   StoppedError when `stop` was requested first; the child's whole process group (it leads
+//     one of its own) has been sent SIGKILL.
 RunResult run(const std::vector<std::string>& cmd,
               std::optional<std::chrono::duration<double>> timeout = kRunTimeout,
-              std::optional<std::size_t> truncate_after = MAX_RESPONSE_LEN);
+              std::optional<std::size_t> truncate_after = MAX_RESPONSE_LEN,
+              const std::stop_token& stop = {});
 
 namespace detail {
 
