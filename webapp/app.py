@@ -440,7 +440,7 @@ def create_app(agent=None, env_path=None, agent_error=None, data_dir=None, scree
             return jsonify({"ok": True, "running": False})
         if not live.stop_requested.is_set():
             live.stop_requested.set()
-            live.emit("notice", text="Stopping after the current step...")
+            live.emit("notice", text="Stopping...")
         return jsonify({"ok": True, "running": True})
 
     @app.post("/api/new")

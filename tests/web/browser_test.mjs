@@ -228,17 +228,20 @@ try {
   await page.fill("#prompt", "Do something slow");
   await page.press("#prompt", "Enter");
   await page.locator(".tool-summary", {hasText: "sleep 2"}).waitFor();
+  const stopAt = Date.now();
   await page.keyboard.press("Escape");  // Esc stops
   await page.locator("#status", {hasText: "Stopping"}).waitFor();
   if (!(await page.isDisabled("#stop"))) throw new Error("Stop stays enabled once pressed");
   await page.locator(".entry.notice", {hasText: "Stopped."}).waitFor({timeout: 20000});
+  // A figure for the stop benchmark table, not a timed assertion.
+  console.log(`figure: "Stopped." shown ${Date.now() - stopAt} ms after Stop was pressed`);
   // The running command ends at once with its own note; the call after it never ran.
   await page.locator(".tool-error", {hasText: "Stopped by the user while"}).waitFor();
   await page.locator(".tool-error", {hasText: "Stopped by the user before"}).waitFor();
   await page.locator("#status", {hasText: "Idle"}).waitFor();
   if ((await page.locator(".tool-output", {hasText: "must-not-run"}).count()) !== 0) throw new Error("a stopped tool ran");
   if ((await control("requests")).length !== before + 1) throw new Error("a request was sent after Stop");
-  if ((await page.locator(".entry.notice", {hasText: "Stopping after"}).count()) !== 1) throw new Error("Stop gave more than one notice");
+  if ((await page.locator(".entry.notice", {hasText: "Stopping"}).count()) !== 1) throw new Error("Stop gave more than one notice");
   await page.screenshot({path: path.join(artifacts, "velunor-page-stopped.png"), fullPage: true});
 
   // New conversation: an empty log, and the old steps stay out of it after a reload.

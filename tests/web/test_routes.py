@@ -156,7 +156,7 @@ def test_one_run_per_computer_and_stop_ends_it_once(app, page, agent):
         assert page.post("/api/stop").status_code == 200
     events = page.events_until(run_finished)
     assert [e.get("text") for e in events if e["type"] == "notice"] == [
-        "Stopping after the current step...", "Stopped."]
+        "Stopping...", "Stopped."]
     assert page.state()["running"] is False and page.state()["busy"] is False
 
 
