@@ -144,7 +144,7 @@ ApiError error_from_response(const RawResponse& response) {
     message = body.is_discarded() ? short_body(response.body) : short_body(body.dump());
   if (message.empty())
     message = "the service answered with status " + std::to_string(response.status);
-  return ApiError(response.status, std::move(type), std::move(message));
+  return ApiError(response.status, type, message);
 }
 
 RawResponse send_with_retries(const ClientSettings& settings, HttpTransport& transport,
