@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libx11-dev libxtst-dev libxext-dev
+  libx11-dev libxtst-dev libxext-dev libxss-dev
   libpng-dev libspng-dev libdeflate-dev zlib1g-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   pybind11-dev python3-dev python3-venv python3-pip

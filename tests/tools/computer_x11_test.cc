@@ -1,5 +1,8 @@
 // The X11 desktop and the computer tool against real X servers, checked by what an X client
 // of our own receives and by the server's own pointer position.
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -180,6 +183,32 @@ TEST(X11Desktop, PersonMovingTheMouseBetweenTwoActionsPausesTheRun) {
   EXPECT_TRUE(stop.stop_requested());
   EXPECT_THAT(d->recorder->events(), IsEmpty());
   EXPECT_EQ(d->recorder->pointer(), std::pair(400, 300));
+}
+
+TEST(X11Desktop, PersonPressingAKeyBetweenTwoActionsPausesTheRun) {
+  std::string why_not;
+  auto d = desk(1024, 768, &why_not, /*yield_to_user=*/true);
+  if (!d) GTEST_SKIP() << why_not;
+  std::stop_source stop;
+  d->tool->set_stop_source(stop);
+  ASSERT_TRUE(d->run({{"action", "mouse_move"}, {"coordinate", {100, 100}}}).output());
+  // A while without anyone's input, then our own action still goes ahead.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(d->run({{"action", "left_click"}}).output());
+  EXPECT_FALSE(stop.stop_requested());
+  d->recorder->events();
+
+  // Someone types a key; the pointer stays where the agent left it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  platform::Process xdotool = platform::Process::spawn(
+      {.argv = {"/usr/bin/env", "DISPLAY=" + d->display, "xdotool", "key", "shift"},
+       .search_path = false});
+  ASSERT_EQ(xdotool.wait(), 0);
+
+  const ToolResult paused = d->run({{"action", "left_click"}});
+  EXPECT_EQ(paused, ToolResult({.error = std::string(kPausedForUserInput)}));
+  EXPECT_TRUE(stop.stop_requested());
+  EXPECT_EQ(d->recorder->pointer(), std::pair(100, 100));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -53,6 +54,11 @@ class DesktopAutomation {
   virtual std::pair<double, double> pointer_position() = 0;
   // The whole screen.
   virtual Image capture() = 0;
+
+  // How long ago the last input event of any kind (key, button, pointer; synthetic ones
+  // included) reached the window system, or nullopt where the system cannot tell. Lets a
+  // caller notice input that it did not send since its own last action. Never throws.
+  virtual std::optional<std::chrono::milliseconds> time_since_input() { return std::nullopt; }
 
   // Whether the system lets this process do what `permission` covers, asked without showing
   // the person anything. Desktops whose system has no such permission (X11) answer

@@ -253,6 +253,15 @@ class MacDesktop final : public DesktopAutomation {
     return text.size();
   }
 
+  std::optional<std::chrono::milliseconds> time_since_input() override {
+    // The combined state of every source: the person's input and posted events alike.
+    const CFTimeInterval seconds =
+        CGEventSourceSecondsSinceLastEventType(kCGEventSourceStateCombinedSessionState,
+                                               kCGAnyInputEventType);
+    if (!(seconds >= 0)) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  }
+
   std::pair<double, double> pointer_position() override {
     const CGPoint p = location();
     return {p.x, p.y};

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -226,6 +227,19 @@ class X11Desktop final : public DesktopAutomation {
       throw std::runtime_error("the pointer is on another screen");
     }
     return {x, y};
+  }
+
+  std::optional<std::chrono::milliseconds> time_since_input() override {
+    std::lock_guard lock(mu_);
+    // The screen saver's idle counter restarts at every input event, XTest's included.
+    int event_base = 0, error_base = 0;
+    if (!XScreenSaverQueryExtension(display_, &event_base, &error_base)) return std::nullopt;
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    if (info == nullptr) return std::nullopt;
+    std::optional<std::chrono::milliseconds> idle;
+    if (XScreenSaverQueryInfo(display_, root_, info)) idle = std::chrono::milliseconds(info->idle);
+    XFree(info);
+    return idle;
   }
 
   Image capture() override {

@@ -301,8 +301,7 @@ ToolResult ComputerTool::handle_keyboard_action(const std::string& action, const
         {.output = "Typed text: " + value.substr(0, typed),
          .error = std::string(kInterruptedByUser) + " " +
                   std::to_string(count_code_points(std::string_view(value).substr(0, typed))) +
-                  " of " + std::to_string(count_code_points(value)) +
-                  " characters were typed."});
+                  " of " + std::to_string(count_code_points(value)) + " characters were typed."});
   }
   return ToolResult({.output = "Typed text: " + value});
 }
@@ -339,13 +338,27 @@ std::optional<ToolResult> ComputerTool::yield_to_user() {
   }
   // A pixel or two of difference is rounding between the backend's units, not a person.
   constexpr double kSlack = 2.0;
-  if (std::fabs(now.first - last_pointer_->first) <= kSlack &&
-      std::fabs(now.second - last_pointer_->second) <= kSlack) {
-    return std::nullopt;
+  if (std::fabs(now.first - last_pointer_->first) > kSlack ||
+      std::fabs(now.second - last_pointer_->second) > kSlack) {
+    last_pointer_.reset();
+    request_stop();
+    return ToolResult({.error = std::string(kPausedForUser)});
   }
-  last_pointer_.reset();
-  request_stop();
-  return ToolResult({.error = std::string(kPausedForUser)});
+  // Any input after the end of our last action (keys included) shows as an idle time shorter
+  // than the time since then. The margin covers events of ours still being delivered.
+  if (last_action_end_) {
+    if (const auto idle = desktop_->time_since_input()) {
+      constexpr auto kMargin = std::chrono::milliseconds(150);
+      const auto since_ours = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - *last_action_end_);
+      if (*idle + kMargin < since_ours) {
+        last_pointer_.reset();
+        request_stop();
+        return ToolResult({.error = std::string(kPausedForUserInput)});
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 void ComputerTool::remember_pointer() {
@@ -355,6 +368,7 @@ void ComputerTool::remember_pointer() {
   } catch (const std::exception&) {
     last_pointer_.reset();
   }
+  last_action_end_ = std::chrono::steady_clock::now();
 }
 
 ToolResult ComputerTool::handle_other_action(const std::string& action, const Json* text,

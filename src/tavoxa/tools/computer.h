@@ -39,13 +39,16 @@ struct ComputerToolOptions {
 // Starts an application: the command (program first), whether to wait until it exits, and the
 // run's stop token (a wait ends when it is requested, with StoppedError).
 // Throws std::exception with the reason when the program cannot be started.
-using AppLauncher = std::function<void(const std::vector<std::string>& command, bool wait,
-                                       std::stop_token stop)>;
+using AppLauncher =
+    std::function<void(const std::vector<std::string>& command, bool wait, std::stop_token stop)>;
 
 // What the computer tool answers, and how it stops the run, when the person at the computer
 // moved the pointer away from where the agent last left it.
 inline constexpr std::string_view kPausedForUser =
     "Paused: the mouse was moved by someone at this computer";
+// The same when the pointer stayed where it was but a key or a button was pressed.
+inline constexpr std::string_view kPausedForUserInput =
+    "Paused: a key or button was pressed by someone at this computer";
 
 // What tests replace; production uses the defaults.
 struct ComputerToolSettings {
@@ -136,6 +139,8 @@ class ComputerTool final : public BaseAnthropicTool {
   platform::PngEncoder encoder_;
   // Where the pointer was after the agent's last desktop action (yield_to_user only).
   std::optional<std::pair<double, double>> last_pointer_;
+  // When the agent's last desktop action ended (yield_to_user only).
+  std::optional<std::chrono::steady_clock::time_point> last_action_end_;
 };
 
 }  // namespace tavoxa
