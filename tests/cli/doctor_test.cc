@@ -7,11 +7,11 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/cli_process.h"
 #include "fakes/scoped_temp_dir.h"
 #ifdef TAVOXA_TEST_X11
 #include "platform/desktop_test_display.h"
@@ -79,18 +79,7 @@ TEST(DoctorTest, ModuleFileNameTellsItsPython) {
   EXPECT_EQ(major_minor("3.9"), "3.9");
 }
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status;
-};
-
-std::string read_all(platform::UniqueFd& fd) {
-  std::string text;
-  char chunk[4096];
-  while (std::size_t n = platform::read_some(fd.get(), chunk, sizeof chunk)) text.append(chunk, n);
-  return text;
-}
+using Outcome = testing::CliOutcome;
 
 // The report with each run of spaces (the column padding) made one, so that expectations do
 // not depend on the widest topic.
@@ -124,18 +113,9 @@ class DoctorCommandTest : public ::testing::Test {
     args.insert(args.begin(), {TAVOXA_CLI_PATH, "doctor"});
     args.insert(args.begin(), assignments.begin(), assignments.end());
     args.insert(args.begin(), "/usr/bin/env");
-    platform::Process process = platform::Process::spawn({
-        .argv = args,
-        .search_path = false,
-        .stdin_mode = platform::Stdio::kNull,
-        .stdout_mode = platform::Stdio::kPipe,
-        .stderr_mode = platform::Stdio::kPipe,
-    });
-    std::string err;
-    std::thread err_reader([&] { err = read_all(process.stderr_fd()); });
-    std::string out = read_all(process.stdout_fd());
-    err_reader.join();
-    return {squeezed(out), err, process.wait()};
+    Outcome outcome = testing::run_process(args);
+    outcome.out = squeezed(outcome.out);
+    return outcome;
   }
 
   testing::ScopedTempDir home_;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "cli/cli_process.h"
 #include "client/fake_service.h"
 #include "fakes/scoped_temp_dir.h"
 #include "tavoxa/common/base64.h"
@@ -25,14 +26,10 @@ using testing::FakeService;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing::CliOutcome;
 
 // Runs `tavoxa run ARGS` with exactly `env` as its environment (plus PATH). `watch`, when
-// given, sees the process and its output so far after every read.
+// given, sees the process and its output so far whenever new output arrived.
 Outcome run_cli(const std::vector<std::string>& env, const std::vector<std::string>& args,
                 const std::function<void(platform::Process&, const std::string& out)>& watch = {}) {
   std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin"};
@@ -40,24 +37,7 @@ Outcome run_cli(const std::vector<std::string>& env, const std::vector<std::stri
   argv.push_back(TAVOXA_CLI_PATH);
   argv.push_back("run");
   argv.insert(argv.end(), args.begin(), args.end());
-  platform::Process child = platform::Process::spawn({.argv = argv,
-                                                      .search_path = false,
-                                                      .stdin_mode = platform::Stdio::kNull,
-                                                      .stdout_mode = platform::Stdio::kPipe,
-                                                      .stderr_mode = platform::Stdio::kPipe});
-  Outcome outcome{};
-  // Read in short rounds, so that `watch` sees the output while the run goes on.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    platform::Process::Output output =
-        child.drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-    outcome.out += output.standard_output;
-    outcome.err += output.standard_error;
-    if (watch && !output.standard_output.empty()) watch(child, outcome.out);
-    if (output.complete) break;
-  }
-  outcome.status = child.wait();
-  return outcome;
+  return testing::run_process(argv, std::nullopt, watch);
 }
 
 Json read_json(const std::filesystem::path& file) {
@@ -176,10 +156,14 @@ TEST_F(RunCommandTest, AFailedRunExitsOneAndStillWritesTheConversation) {
 
 TEST_F(RunCommandTest, FirstSignalStopsTheStepAndSavesSecondExitsAtOnce) {
   auto step = [](const std::string& command) {
-    return FakeService::message_step(Json::array(
-        {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "bash"}, {"input", {{"command", command}}}},
-         {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "bash"},
-          {"input", {{"command", "echo never"}}}}}));
+    return FakeService::message_step(Json::array({{{"type", "tool_use"},
+                                                   {"id", "toolu_1"},
+                                                   {"name", "bash"},
+                                                   {"input", {{"command", command}}}},
+                                                  {{"type", "tool_use"},
+                                                   {"id", "toolu_2"},
+                                                   {"name", "bash"},
+                                                   {"input", {{"command", "echo never"}}}}}));
   };
   struct Case {
     std::string name;
@@ -193,9 +177,10 @@ TEST_F(RunCommandTest, FirstSignalStopsTheStepAndSavesSecondExitsAtOnce) {
       {"Ctrl-C", "echo started; sleep 60", {platform::sigint()}, 0},
       {"SIGTERM", "echo started; sleep 60", {platform::sigterm()}, 0},
       {"SIGHUP", "echo started; sleep 60", {platform::sighup()}, 0},
-      {"Ctrl-C twice", "trap '' USR1; echo $$ > '" + (dir_.path() / "shell").string() +
-                           "'; while :; do :; done",
-       {platform::sigint(), platform::sigint()}, 130},
+      {"Ctrl-C twice",
+       "trap '' USR1; echo $$ > '" + (dir_.path() / "shell").string() + "'; while :; do :; done",
+       {platform::sigint(), platform::sigint()},
+       130},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,18 +190,17 @@ TEST_F(RunCommandTest, FirstSignalStopsTheStepAndSavesSecondExitsAtOnce) {
     std::filesystem::remove(file);
     bool sent = false;
     const auto begin = std::chrono::steady_clock::now();
-    Outcome run = run_cli(
-        {"ANTHROPIC_API_KEY=sk-4", "ANTHROPIC_BASE_URL=" + service_.url()},
-        {"--conversation", file.string(), "Wait"},
-        [&](platform::Process& child, const std::string& out) {
-          if (sent || out.find("[tool call] bash") == std::string::npos) return;
-          sent = true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          for (int sig : c.signals) {
-            child.kill(sig);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          }
-        });
+    Outcome run = run_cli({"ANTHROPIC_API_KEY=sk-4", "ANTHROPIC_BASE_URL=" + service_.url()},
+                          {"--conversation", file.string(), "Wait"},
+                          [&](platform::Process& child, const std::string& out) {
+                            if (sent || out.find("[tool call] bash") == std::string::npos) return;
+                            sent = true;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                            for (int sig : c.signals) {
+                              child.kill(sig);
+                              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                            }
+                          });
     EXPECT_TRUE(sent);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
     EXPECT_EQ(run.status, c.status) << run.err;
@@ -256,8 +240,8 @@ TEST_F(RunCommandTest, StopsWithStatusOneWhenNobodyReadsItsOutput) {
       "env -i PATH=/usr/bin:/bin ANTHROPIC_API_KEY=sk-4 ANTHROPIC_BASE_URL=\"$1\" \"$0\" run "
       "--conversation \"$2\" Go | true; exit ${PIPESTATUS[0]}";
   const auto file = dir_.path() / "conv.json";
-  const RunResult run = tavoxa::run({"bash", "-c", script, TAVOXA_CLI_PATH, service_.url(),
-                                     file.string()});
+  const RunResult run =
+      tavoxa::run({"bash", "-c", script, TAVOXA_CLI_PATH, service_.url(), file.string()});
   EXPECT_EQ(run.returncode, 1);
   EXPECT_THAT(run.error, HasSubstr("error: standard output was closed; the run stopped"));
   EXPECT_LT(service_.requests().size(), 5u);

@@ -1,12 +1,12 @@
 // Runs the `tavoxa tools` command as a separate process, the way scripts and users drive it.
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/cli_process.h"
 #include "fakes/scoped_temp_dir.h"
 #include "tavoxa/platform/fd.h"
 #include "tavoxa/platform/process.h"
@@ -16,34 +16,10 @@
 namespace tavoxa {
 namespace {
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status;
-};
-
-std::string read_all(platform::UniqueFd& fd) {
-  std::string text;
-  char chunk[4096];
-  while (std::size_t n = platform::read_some(fd.get(), chunk, sizeof chunk)) text.append(chunk, n);
-  return text;
-}
+using Outcome = testing::CliOutcome;
 
 Outcome run_tools(const std::string& input) {
-  platform::Process process = platform::Process::spawn({
-      .argv = {TAVOXA_CLI_PATH, "tools"},
-      .search_path = false,
-      .stdin_mode = platform::Stdio::kPipe,
-      .stdout_mode = platform::Stdio::kPipe,
-      .stderr_mode = platform::Stdio::kPipe,
-  });
-  std::string err;
-  std::thread err_reader([&] { err = read_all(process.stderr_fd()); });
-  platform::write_all(process.stdin_fd().get(), input);
-  process.stdin_fd().reset();  // end of input ends the runner
-  std::string out = read_all(process.stdout_fd());
-  err_reader.join();
-  return {out, err, process.wait()};
+  return testing::run_process({TAVOXA_CLI_PATH, "tools"}, input);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -99,10 +75,11 @@ TEST(ToolsCommand, RefusesADeeplyNestedLineAndGoesOn) {
   Outcome outcome = run_tools(R"({"name": "x", "input": {"a": )" + deep + "\n" +
                               R"({"name": "nope", "input": {}})" + "\n");
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_THAT(lines_of(outcome.out),
-              ::testing::ElementsAre(
-                  R"({"failure":"line is JSON nested more than 256 levels deep"})",
-                  R"({"kind":"ToolFailure","output":null,"error":"Tool nope is invalid","base64_image":null,"system":null})"));
+  EXPECT_THAT(
+      lines_of(outcome.out),
+      ::testing::ElementsAre(
+          R"({"failure":"line is JSON nested more than 256 levels deep"})",
+          R"({"kind":"ToolFailure","output":null,"error":"Tool nope is invalid","base64_image":null,"system":null})"));
 }
 
 TEST(ToolsCommand, StopsWhenNobodyReadsTheAnswers) {
