@@ -258,6 +258,14 @@ def test_should_stop_answers_the_tools_not_run_and_sends_nothing_more(service):
     assert type(recorder.last_result) is ToolFailure
 
 
+def start_loop(messages, recorder):
+    """The loop as a task on the running event loop, reporting to `recorder`."""
+    return asyncio.create_task(sampling_loop(
+        model="m", provider="anthropic", system_prompt_suffix="", messages=messages,
+        output_callback=recorder.output, tool_output_callback=recorder.tool_output,
+        api_response_callback=recorder.api_response, api_key="k"))
+
+
 def test_cancelled_task_waits_for_a_valid_conversation(service):
     service.script(message(tool_use("t1", "bash", {"command": "sleep 0.5; echo slept"}),
                            tool_use("t2", "bash", {"command": "echo never"}), stop_reason="tool_use"))
@@ -265,10 +273,7 @@ def test_cancelled_task_waits_for_a_valid_conversation(service):
     recorder = Recorder(messages)
 
     async def main():
-        task = asyncio.create_task(sampling_loop(
-            model="m", provider="anthropic", system_prompt_suffix="", messages=messages,
-            output_callback=recorder.output, tool_output_callback=recorder.tool_output,
-            api_response_callback=recorder.api_response, api_key="k"))
+        task = start_loop(messages, recorder)
         while not any(e[0] == "output" for e in recorder.log):
             await asyncio.sleep(0.01)
         task.cancel()
@@ -288,10 +293,7 @@ def test_cancelled_during_a_request_leaves_the_list_as_it_was(service):
     recorder = Recorder(messages)
 
     async def main():
-        task = asyncio.create_task(sampling_loop(
-            model="m", provider="anthropic", system_prompt_suffix="", messages=messages,
-            output_callback=recorder.output, tool_output_callback=recorder.tool_output,
-            api_response_callback=recorder.api_response, api_key="k"))
+        task = start_loop(messages, recorder)
         while not await asyncio.to_thread(service.requests):
             await asyncio.sleep(0.01)
         task.cancel()

@@ -363,6 +363,14 @@ std::pair<std::string, std::string> BashSession::take_output(std::unique_lock<st
   return {std::move(out), std::move(err)};
 }
 
+std::pair<std::string, std::string> BashSession::take_all_output() {
+  std::string out = stdout_.take(false);
+  std::string err = stderr_.take(false);
+  strip_one_line_feed(out);
+  strip_one_line_feed(err);
+  return {std::move(out), std::move(err)};
+}
+
 ToolResult BashSession::abandon(std::string output, std::string error, std::string_view reason) {
   // SIGKILL to the whole group: the shell and everything still running in it.
   try {
@@ -402,10 +410,7 @@ ToolResult BashSession::stop_command(std::unique_lock<std::mutex>& lock) {
           {.error = *ended.error() + "\n" + std::string(kInterruptedByUser)});
     }
     if (Clock::now() >= give_up) {
-      std::string out = stdout_.take(false);
-      std::string err = stderr_.take(false);
-      strip_one_line_feed(out);
-      strip_one_line_feed(err);
+      auto [out, err] = take_all_output();
       lock.unlock();
       return abandon(std::move(out), std::move(err),
                      std::string(kInterruptedByUser) +
@@ -506,10 +511,7 @@ ToolResult BashSession::run(std::string_view command_text, const std::stop_token
       // (and its saved copy). Give the shell a moment in case it is on its way out.
       if (!output_ended_at) output_ended_at = Clock::now();
       if (Clock::now() - *output_ended_at > std::chrono::milliseconds(200)) {
-        std::string out = stdout_.take(false);
-        std::string err = stderr_.take(false);
-        strip_one_line_feed(out);
-        strip_one_line_feed(err);
+        auto [out, err] = take_all_output();
         lock.unlock();
         return abandon(std::move(out), std::move(err),
                        "The command closed the shell's own output, so the shell was restarted: "

@@ -163,6 +163,9 @@ class BashSession final {
   // Takes what the command printed before its marker, with one trailing line feed removed.
   // Requires mu_.
   std::pair<std::string, std::string> take_output(std::unique_lock<std::mutex>& lock);
+  // Takes everything collected so far when no marker came, one trailing line feed removed.
+  // Requires mu_.
+  std::pair<std::string, std::string> take_all_output();
   ToolResult stop_command(std::unique_lock<std::mutex>& lock);
   // Ends the shell's whole process group and marks the session for a restart.
   ToolResult abandon(std::string output, std::string error, std::string_view reason);
