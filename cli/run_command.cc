@@ -32,7 +32,7 @@ constexpr const char* kRunUsage =
     "  --conversation FILE                   continue the conversation stored in FILE and\n"
     "                                        write it back after every message\n"
     "  --yield-to-user                       pause before the next desktop action when\n"
-    "                                        someone moves the mouse\n"
+    "                                        someone moves the mouse or presses a key\n"
     "\n"
     "Ctrl-C (or SIGTERM, SIGHUP) stops the running step at once and saves the conversation;\n"
     "a second one exits at once with status 128 + the signal (130 for Ctrl-C).\n";
