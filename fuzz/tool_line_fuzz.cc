@@ -44,8 +44,9 @@ Setup& setup() {
     s->desktop = desktop.get();
     auto computer = std::make_unique<tavoxa::ComputerTool>(
         std::move(desktop), std::make_unique<tavoxa::testing::FakeSystemInfo>("Linux"),
-        tavoxa::ComputerToolSettings{.typing_delay = std::chrono::milliseconds(0),
-                                     .launcher = [](const std::vector<std::string>&, bool) {}});
+        tavoxa::ComputerToolSettings{
+            .typing_delay = std::chrono::milliseconds(0),
+            .launcher = [](const std::vector<std::string>&, bool, std::stop_token) {}});
     auto bash = std::make_unique<tavoxa::BashTool>(tavoxa::detail::BashOptions{
         .timeout = tavoxa::detail::Seconds(10), .output_delay = tavoxa::detail::Seconds(0.001)});
     s->tools = std::make_unique<tavoxa::ToolCollection>(tavoxa::ToolCollection::of(
@@ -58,9 +59,15 @@ Setup& setup() {
 
 // Commands that only print: a few fixed ones, and the fuzzed text itself, quoted.
 std::string harmless(const std::string& command) {
-  static constexpr std::string_view kFixed[] = {
-      "echo hello", "true", "false", "pwd", "echo err >&2", "seq 1 40", "printf '\\xff\\xfe\\n'",
-      "printf 'a\\tb\\r\\n'", "echo $((6 * 7))"};
+  static constexpr std::string_view kFixed[] = {"echo hello",
+                                                "true",
+                                                "false",
+                                                "pwd",
+                                                "echo err >&2",
+                                                "seq 1 40",
+                                                "printf '\\xff\\xfe\\n'",
+                                                "printf 'a\\tb\\r\\n'",
+                                                "echo $((6 * 7))"};
   const std::size_t pick = std::hash<std::string>{}(command) % (std::size(kFixed) + 1);
   if (pick < std::size(kFixed)) return std::string(kFixed[pick]);
   std::string quoted = "printf '%s\\n' '";
