@@ -3,6 +3,7 @@ the raw response, the failure kinds and stopping."""
 
 import asyncio
 import json
+import re
 import threading
 import time
 
@@ -37,6 +38,12 @@ class Recorder:
     def api_response(self, response):
         self.log.append(("api_response", response.status_code, len(self.messages)))
         self.last_response = response
+
+
+def without_date(system_prompt):
+    """The system prompt with its date line blanked: the loop builds it at each call, so a run
+    that crosses midnight sends another date than the one assembled at import."""
+    return re.sub(r"\* The current date is [^\n]*\n", "* The current date is (today).\n", system_prompt)
 
 
 def run(messages, recorder=None, **overrides):
@@ -124,7 +131,7 @@ def test_list_grows_in_place_callbacks_come_in_order_with_the_raw_response(servi
     assert ("Content-Type", "application/json") in response.headers.items()
 
     sent = [json.loads(r["body"]) for r in service.requests()]
-    assert sent[0]["system"] == SYSTEM_PROMPT + " Be brief."
+    assert without_date(sent[0]["system"]) == without_date(SYSTEM_PROMPT) + " Be brief."
     assert sent[1]["messages"][:3] == messages[:3]
 
 
@@ -162,7 +169,7 @@ def test_the_callers_list_is_the_conversation(service):
                     system_prompt_suffix=None)
     assert result is messages and len(messages) == 4
     sent = [json.loads(r["body"]) for r in service.requests()]
-    assert sent[0]["system"] == SYSTEM_PROMPT
+    assert without_date(sent[0]["system"]) == without_date(SYSTEM_PROMPT)
     assert sent[1]["messages"][0]["content"] == "edited by the caller"
     assert sent[1]["messages"][1]["content"][0]["cache_control"] == {"type": "ephemeral"}
     assert sent[1]["messages"][2] == messages[2]
