@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include "tavoxa/platform/errors.h"
 
@@ -180,6 +183,9 @@ int kill_command_processes(const CommandProcesses& command, int max_rounds) {
     for (pid_t pid : found) {
       if (::kill(pid, SIGKILL) == 0) ++signalled;
     }
+    // A killed process takes a moment to die on a busy machine: look again a little later,
+    // at most ~10 ms apart (about half a second over all rounds).
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(round, 10)));
   }
   return signalled;
 }

@@ -37,7 +37,7 @@ std::vector<pid_t> list_command_processes(const CommandProcesses& command);
 
 // Sends SIGKILL to every live process of `command`, again and again until a look finds none
 // (a process that forks while it is being ended is caught by the next look), at most
-// `max_rounds` looks. Returns how many processes it signalled.
+// `max_rounds` looks, a few milliseconds apart. Returns how many processes it signalled.
 int kill_command_processes(const CommandProcesses& command, int max_rounds = 50);
 
 // Process groups that must not outlive this process even when it ends at once (a second

@@ -13,6 +13,7 @@
 #include "tavoxa/common/text.h"
 #include "tavoxa/platform/errors.h"
 #include "tavoxa/platform/process.h"
+#include "tavoxa/platform/process_tree.h"
 
 namespace tavoxa {
 namespace detail {
@@ -86,7 +87,9 @@ RunResult run(const std::vector<std::string>& cmd,
       .stderr_mode = platform::Stdio::kPipe,
   });
   const auto stopped = [&child]() {
+    // Returns only once nothing of the program is left running.
     child.kill_group(platform::sigkill());
+    platform::kill_command_processes({.root = child.pid(), .group = child.pid()});
     throw StoppedError();
   };
 
