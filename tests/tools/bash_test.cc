@@ -299,10 +299,17 @@ TEST(BashSession, CharacterCutOnStandardErrorWaitsForItsRest) {
 }
 
 TEST(BashSession, KeepsCollectingBetweenCommands) {
+  testing::ScopedTempDir dir;
+  const std::string done = (dir.path() / "done").string();
   BashSession session;
   session.start();
-  EXPECT_EQ(session.run("(sleep 0.5; echo late; echo late-err >&2) &"), cli("", ""));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(session.run("(sleep 0.2; echo late; echo late-err >&2; : > '" + done + "') &"),
+            cli("", ""));
+  // Wait for the job itself, not for a time that a busy machine may overrun.
+  for (int i = 0; i < 1000 && !std::filesystem::exists(done); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(done));
   EXPECT_EQ(session.run("echo now"), cli("late\nnow", "late-err"));
 }
 
