@@ -10,9 +10,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "..", "dist", "macos_bundle.py")
 FIXTURES = os.path.join(HERE, "fixtures")
 
-spec = importlib.util.spec_from_file_location("macos_bundle", SCRIPT)
-macos_bundle = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(macos_bundle)
+found = importlib.util.spec_from_file_location("macos_bundle", SCRIPT)
+macos_bundle = importlib.util.module_from_spec(found)
+found.loader.exec_module(macos_bundle)
 
 
 def run_check(fixture):

@@ -178,8 +178,8 @@ KILLED_SERVER = textwrap.dedent("""
     import sys, time
     sys.path[:0] = [sys.argv[1], sys.argv[2]]
     import importlib.util
-    spec = importlib.util.spec_from_file_location("app", sys.argv[1] + "/app.py")
-    module = importlib.util.module_from_spec(spec); spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("app", sys.argv[1] + "/app.py")
+    module = importlib.util.module_from_spec(found); found.loader.exec_module(module)
     app = module.create_app(env_path=sys.argv[1] + "/.env")
     # The test client has no socket whose owner could be looked up, and runs requests on the
     # calling thread: it stands for the owner's browser on a threaded server.
